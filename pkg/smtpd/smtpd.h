@@ -1,0 +1,84 @@
+// A general inbound SMTP server. It knows nothing of users, networks or upstream
+// delivery: every decision about credentials, recipients and messages comes from the
+// callbacks that the application sets in the Server record.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/error.h"
+
+namespace quillpost::smtpd {
+
+// Protocol trace switch: when on, every line read and every reply written is traced.
+// Set once at start, before the server runs.
+extern std::atomic<bool> Debug;
+
+// Receives the trace of one line: (remote IP, "READ" or "WROTE", line text).
+using LogFunc = std::function<void(std::string_view, std::string_view, std::string_view)>;
+
+// The callbacks are awaited on the session's own task; the session waits for their
+// result. A remote address is the client's address printed as host:port (an IPv6
+// host inside square brackets; an IPv4 client always as a.b.c.d:port).
+//
+// (remote address, sender, recipient) -> accept the recipient?
+using HandlerRcptFunc =
+    std::function<asio::awaitable<bool>(std::string remoteAddr, std::string from, std::string to)>;
+// (remote address, sender, recipients, message bytes) -> no error when the message is
+// taken; an error's text is a complete SMTP reply line sent to the client unchanged.
+// The recipient list and the bytes stay valid until the returned awaitable completes.
+using HandlerFunc = std::function<asio::awaitable<Status>(
+    std::string remoteAddr, std::string from, const std::vector<std::string>& to,
+    std::string_view data)>;
+// (remote address, mechanism, user name, password, challenge) -> accepted; an error's
+// text is sent to the client as the reply line.
+using AuthHandlerFunc = std::function<asio::awaitable<Result<bool>>(
+    std::string remoteAddr, std::string mechanism, std::string username, std::string password,
+    std::string challenge)>;
+
+struct Server {
+    std::string Addr;     // host:port to listen on; empty: ":25"
+    std::string Appname;  // empty: "smtpd"
+    AuthHandlerFunc AuthHandler;
+    std::map<std::string, bool> AuthMechs;  // overrides the per-session mechanism set
+    bool AuthRequired = false;
+    HandlerFunc Handler;
+    HandlerRcptFunc HandlerRcpt;
+    std::string Hostname;  // empty: the machine's host name
+    LogFunc LogRead;
+    LogFunc LogWrite;
+    int64_t MaxSize = 0;  // bytes; 0 or less: no limit of the caller's own
+    std::chrono::nanoseconds Timeout{0};  // 0: 300 s; negative: no deadlines
+    std::shared_ptr<asio::ssl::context> TLSConfig;
+    bool TLSListener = false;
+    bool TLSRequired = false;
+
+    // Fills empty fields with their defaults (done by ListenAndServe and Serve).
+    void applyDefaults();
+
+    // Listens on Addr and serves until the accept loop ends. Runs its own io_context on
+    // one thread per core; returns only with the error that ended listening or accepting.
+    Status ListenAndServe();
+
+    // Binds and listens on Addr (defaults applied first) with the given executor.
+    Result<asio::ip::tcp::acceptor> Listen(asio::any_io_executor ex);
+
+    // The accept loop over an already listening acceptor; one session task per
+    // connection. Completes with the error that ended the loop.
+    asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor);
+};
+
+// The hard ceiling on a message held in memory when MaxSize sets no limit of its own.
+inline constexpr int64_t kHardMaxSize = 64 * 1024 * 1024;
+
+}  // namespace quillpost::smtpd

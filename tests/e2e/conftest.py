@@ -1,0 +1,117 @@
+"""Shared helpers for the end-to-end tests: ports, certificates, bcrypt hashes,
+processes of the built binaries and a real aiosmtpd upstream."""
+import os
+import socket
+import subprocess
+import sys
+import time
+import warnings
+
+import pytest
+
+BIN_DIR = os.environ.get(
+    "QUILLPOST_BIN_DIR",
+    os.path.join(os.path.dirname(__file__), "..", "..", "build", "asan", "bin"))
+
+
+def binary(name):
+    return os.path.join(BIN_DIR, name)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, host="127.0.0.1", timeout=20.0, proc=None):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process exited with {proc.returncode}")
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"nothing listens on {host}:{port}")
+
+
+def wait_for(pred, timeout=20.0, interval=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(interval)
+    raise TimeoutError("condition not met in time")
+
+
+def make_cert(dirpath, name="server", cn="localhost", key="rsa", san="DNS:localhost,IP:127.0.0.1"):
+    """A self-signed certificate and key made with the openssl command."""
+    crt = os.path.join(dirpath, name + ".crt")
+    keyf = os.path.join(dirpath, name + ".key")
+    if key == "rsa":
+        newkey = ["-newkey", "rsa:2048"]
+    else:
+        newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+    subprocess.run(["openssl", "req", "-x509", "-nodes", *newkey, "-keyout", keyf, "-out", crt,
+                    "-days", "2", "-subj", "/CN=" + cn, "-addext", "subjectAltName=" + san],
+                   check=True, capture_output=True)
+    return crt, keyf
+
+
+def bcrypt_hash(password, cost=4):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2 ** cost))
+
+
+class Proc:
+    """A started binary with its output collected in files."""
+
+    def __init__(self, args, cwd, env=None):
+        self.out_path = os.path.join(cwd, f"stdout.{time.time_ns()}")
+        self.err_path = self.out_path.replace("stdout", "stderr")
+        self.out = open(self.out_path, "wb")
+        self.err = open(self.err_path, "wb")
+        full_env = dict(os.environ)
+        full_env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        if env:
+            full_env.update(env)
+        self.p = subprocess.Popen(args, cwd=cwd, stdout=self.out, stderr=self.err,
+                                  stdin=subprocess.DEVNULL, env=full_env)
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        self.out.close()
+        self.err.close()
+
+
+@pytest.fixture
+def procs():
+    started = []
+
+    def start(args, cwd, env=None):
+        pr = Proc(args, cwd, env)
+        started.append(pr)
+        return pr
+
+    yield start
+    for pr in started:
+        pr.stop()
