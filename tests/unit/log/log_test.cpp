@@ -1,0 +1,139 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace quillpost::log {
+namespace {
+
+// Records every write as one element, so a test sees exactly how lines were handed over.
+class recorder : public Writer {
+public:
+    Status Write(std::string_view b) override {
+        writes.emplace_back(b);
+        return {};
+    }
+    std::vector<std::string> writes;
+};
+
+class failing : public Writer {
+public:
+    Status Write(std::string_view) override { return Fail("disk full"); }
+};
+
+TEST(Logger, LevelsAgainstMinimum) {
+    struct Case {
+        Level min;
+        Level line;
+        bool written;
+    } cases[] = {
+        {LevelInfo, LevelDebug, false},   {LevelInfo, LevelInfo, true},
+        {LevelInfo, LevelWarning, true},  {LevelInfo, LevelError, true},
+        {LevelDebug, LevelDebug, true},   {LevelDebug, Level(5), true},
+        {LevelInfo, Level(5), false},     {Level(31), LevelError, false},
+        {Level(31), Level(255), true},
+    };
+    for (const auto& c : cases) {
+        auto rec = std::make_shared<recorder>();
+        auto lg = NewLogger(rec, c.min);
+        EXPECT_TRUE(lg->Logf(c.line, "x"));
+        EXPECT_EQ(rec->writes.size(), c.written ? 1u : 0u)
+            << int(c.min.Value()) << " " << int(c.line.Value());
+    }
+}
+
+TEST(Logger, LineFormatIsOneWrite) {
+    auto rec = std::make_shared<recorder>();
+    auto lg = NewLogger(rec, LevelDebug);
+    ASSERT_TRUE(lg->Warningf("RELAY FAIL: IP {} is not allowed", "192.0.2.7"));
+    ASSERT_TRUE(lg->Logf(Level(5), "odd"));
+    ASSERT_TRUE(lg->Infof("ends in newline\n"));
+    ASSERT_EQ(rec->writes.size(), 3u);
+    std::regex line(
+        R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})\]\[warning\] RELAY FAIL: IP 192\.0\.2\.7 is not allowed\n)");
+    EXPECT_TRUE(std::regex_match(rec->writes[0], line)) << rec->writes[0];
+    EXPECT_NE(rec->writes[1].find("][general] odd\n"), std::string::npos);
+    EXPECT_TRUE(rec->writes[2].ends_with("ends in newline\n\n"));
+}
+
+TEST(Logger, WriterErrorIsReturned) {
+    auto lg = NewLogger(std::make_shared<failing>(), LevelInfo);
+    auto st = lg->Errorf("{}", "boom");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "disk full");
+    EXPECT_TRUE(lg->Debugf("dropped lines report nothing"));
+}
+
+TEST(Logger, TimeStampZone) {
+    struct Case {
+        const char* tz;
+        const char* suffix;
+    } cases[] = {{"UTC0", "Z]"}, {"EST5", "-05:00]"}, {"IST-5:30", "+05:30]"}};
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    for (const auto& c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        auto rec = std::make_shared<recorder>();
+        NewLogger(rec, LevelInfo)->Infof("t");
+        auto w = rec->writes.at(0);
+        EXPECT_EQ(w.substr(1, w.find(']')).substr(19), c.suffix) << w;
+    }
+    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    tzset();
+}
+
+TEST(Logger, TeeStopsAfterFirstFailure) {
+    auto second = std::make_shared<recorder>();
+    auto tee = TeeWriter(std::make_shared<failing>(), second);
+    EXPECT_FALSE(tee->Write("x"));
+    EXPECT_TRUE(second->writes.empty());
+    auto first = std::make_shared<recorder>();
+    EXPECT_TRUE(TeeWriter(first, second)->Write("y"));
+    EXPECT_EQ(first->writes.size(), 1u);
+    EXPECT_EQ(second->writes.size(), 1u);
+}
+
+TEST(LoggerDeathTest, FatalExitsOneEvenWhenFiltered) {
+    auto fatal = [] {
+        auto lg = NewLogger(FdWriter(2), Level(31));
+        lg->Fatalf("{}", "gone");
+    };
+    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1), "");
+    auto fatalWritten = [] {
+        auto lg = NewLogger(FdWriter(2), LevelInfo);
+        lg->Fatalf("key {}", "mismatch");
+    };
+    EXPECT_EXIT(fatalWritten(), ::testing::ExitedWithCode(1), R"(\]\[error\] key mismatch)");
+}
+
+TEST(Quote, EscapesLikeTheLogFormat) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"scanner", R"("scanner")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"tab\there\r\n", R"("tab\there\r\n")"},
+        {std::string("nul\0x", 5), R"("nul\x00x")"},
+        {"\x7f", R"("\x7f")"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"bad\xff\xc3", R"("bad\xff\xc3")"},
+        {"\xc2\x85", R"("\u0085")"},
+        {"\xe2\x80\x8b", R"("\u200b")"},
+        {"", R"("")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+}
+
+TEST(Quote, List) {
+    EXPECT_EQ(List({}), "[]");
+    EXPECT_EQ(List({"a@x", "b@y"}), "[a@x b@y]");
+}
+
+}  // namespace
+}  // namespace quillpost::log
