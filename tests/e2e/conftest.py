@@ -115,3 +115,82 @@ def procs():
     yield start
     for pr in started:
         pr.stop()
+
+
+class Upstream:
+    """A real SMTP server (aiosmtpd) on loopback with AUTH, recording what it takes.
+
+    mode: "plain", "starttls" or "implicit". Refusals are set through the attributes
+    refuse_rcpt (a set of addresses answered 550), data_reply (a reply for the end
+    of data instead of 250) and quit_reply (a reply to QUIT instead of 221)."""
+
+    def __init__(self, tmpdir, mode="plain", user="relay", password="upstream-secret",
+                 mechanisms=("LOGIN", "PLAIN")):
+        import ssl
+        from aiosmtpd.controller import Controller
+        from aiosmtpd.smtp import AuthResult
+
+        self.messages = []
+        self.logins = []
+        self.refuse_rcpt = set()
+        self.data_reply = None
+        self.quit_reply = None
+        self.user, self.password = user, password
+        self.port = free_port()
+        self.cert, self.key = make_cert(tmpdir, name=f"upstream-{self.port}")
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(self.cert, self.key)
+        up = self
+
+        class Handler:
+            async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+                if address in up.refuse_rcpt:
+                    return "550 5.1.1 No such user here"
+                envelope.rcpt_tos.append(address)
+                return "250 OK"
+
+            async def handle_DATA(self, server, session, envelope):
+                if up.data_reply:
+                    return up.data_reply
+                up.messages.append({"from": envelope.mail_from, "to": list(envelope.rcpt_tos),
+                                    "data": envelope.original_content or envelope.content})
+                return "250 2.0.0 Ok: queued upstream"
+
+            async def handle_QUIT(self, server, session, envelope):
+                from aiosmtpd.smtp import MISSING
+                return up.quit_reply or MISSING
+
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            ok = (auth_data.login.decode() == up.user and auth_data.password.decode() == up.password)
+            up.logins.append((mechanism, auth_data.login.decode(), ok))
+            return AuthResult(success=ok, handled=False)
+
+        all_mechs = {"LOGIN", "PLAIN", "CRAM-MD5"}
+        kwargs = dict(authenticator=authenticator, auth_require_tls=False,
+                      auth_exclude_mechanism=list(all_mechs - set(mechanisms)),
+                      server_hostname="upstream.test")
+        if mode == "starttls":
+            kwargs["tls_context"] = ctx
+        ctrl_kwargs = {}
+        if mode == "implicit":
+            ctrl_kwargs["ssl_context"] = ctx
+        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port,
+                                     **kwargs, **ctrl_kwargs)
+        self.controller.start()
+
+    def stop(self):
+        self.controller.stop()
+
+
+@pytest.fixture
+def upstream_factory(tmp_path):
+    made = []
+
+    def make(**kw):
+        u = Upstream(str(tmp_path), **kw)
+        made.append(u)
+        return u
+
+    yield make
+    for u in made:
+        u.stop()

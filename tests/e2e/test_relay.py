@@ -1,0 +1,142 @@
+"""The relay end to end: Python's smtplib as the client, a real aiosmtpd upstream, the
+built quillpost binary in between."""
+import json
+import os
+import re
+import smtplib
+import ssl
+
+import pytest
+
+from conftest import binary, bcrypt_hash, free_port, wait_for, wait_port
+
+PASSWORD = "correct horse"
+MESSAGE = (b"Subject: hello\r\nFrom: a@example.com\r\n\r\n"
+           b"line one\r\n.leading dot\r\nbare lf\nlast line\r\n")
+
+
+def start_relay(tmp_path, procs, upstream_port, client_extra=None, server_extra=None):
+    port = free_port()
+    server = {
+        "addr": f"127.0.0.1:{port}",
+        "auth_required": True,
+        "allowed_users": [None, {"username": "demo", "password_hash": bcrypt_hash(PASSWORD)}],
+        "allowed_networks": ["127.0.0.0/8"],
+    }
+    server.update(server_extra or {})
+    client = {"host": "127.0.0.1", "port": upstream_port, "username": "relay",
+              "password": "upstream-secret"}
+    client.update(client_extra or {})
+    cfg = tmp_path / "config.json"
+    cfg.write_text(json.dumps({"smtp_server": server, "smtp_client": client}))
+    p = procs([binary("quillpost"), "-config", str(cfg)], cwd=str(tmp_path))
+    wait_port(port, proc=p.p)
+    return p, port
+
+
+def send(port, user="demo", password=PASSWORD, rcpts=("b@example.com", "c@example.com"),
+         sender="a@example.com", data=MESSAGE, starttls=False):
+    with smtplib.SMTP("127.0.0.1", port, timeout=30) as c:
+        c.ehlo("client.test")
+        if starttls:
+            c.starttls(context=ssl._create_unverified_context())
+            c.ehlo("client.test")
+        if user is not None:
+            c.login(user, password)
+        c.sendmail(sender, list(rcpts), data)
+
+
+def log_lines(p, needle):
+    return [ln for ln in p.stdout().splitlines() if needle in ln]
+
+
+@pytest.mark.parametrize("mode,client_extra", [
+    ("plain", {}),
+    ("starttls", {"tls": True, "insecure_skip_verify": True}),
+    ("implicit", {"ssl": True, "insecure_skip_verify": True}),
+])
+def test_relays_unchanged_behind_trace_header(tmp_path, procs, upstream_factory, mode, client_extra):
+    up = upstream_factory(mode=mode)
+    p, port = start_relay(tmp_path, procs, up.port, client_extra)
+    send(port)
+    wait_for(lambda: up.messages)
+    msg = up.messages[0]
+    assert msg["from"] == "a@example.com"
+    assert msg["to"] == ["b@example.com", "c@example.com"]
+    lines = msg["data"].split(b"\r\n", 3)
+    assert re.match(rb"Received: from client\.test \(\S+ \[127\.0\.0\.1\]\)$", lines[0])
+    assert re.match(rb"        by \S+ \(quillpost/[0-9a-f]{7}\.\d{8}\.\d{6}\) with SMTP$", lines[1])
+    assert re.match(rb"        for <b@example\.com>; \w{3}, [ \d]\d \w{3} \d{4} ", lines[2])
+    # smtplib turned the bare LF into CR LF itself; everything else arrives as sent.
+    assert lines[3] == MESSAGE.replace(b"bare lf\n", b"bare lf\r\n")
+    wait_for(lambda: log_lines(p, "RELAY OK"))
+    assert log_lines(p, "[info] RELAY OK: 127.0.0.1 -> 127.0.0.1 / <a@example.com> -> "
+                        "<[b@example.com c@example.com]>")
+
+
+def test_network_refusal_after_data(tmp_path, procs, upstream_factory):
+    up = upstream_factory()
+    p, port = start_relay(tmp_path, procs, up.port,
+                          server_extra={"allowed_networks": ["10.0.0.0/8"]})
+    with pytest.raises(smtplib.SMTPDataError) as e:
+        send(port)
+    assert e.value.smtp_code == 554
+    assert e.value.smtp_error == b"5.7.1 <127.0.0.1>: Relay access denied"
+    assert not up.messages
+    wait_for(lambda: log_lines(p, "[warning] RELAY FAIL: IP 127.0.0.1 is not allowed"))
+
+
+def test_credentials_and_auth_required(tmp_path, procs, upstream_factory):
+    up = upstream_factory()
+    p, port = start_relay(tmp_path, procs, up.port)
+    with pytest.raises(smtplib.SMTPAuthenticationError) as e:
+        send(port, password="wrong")
+    assert e.value.smtp_code == 535
+    with pytest.raises(smtplib.SMTPAuthenticationError):
+        send(port, user="Demo")
+    with pytest.raises(smtplib.SMTPSenderRefused) as e:
+        send(port, user=None)
+    assert e.value.smtp_code == 530
+    assert e.value.smtp_error == b"5.7.0 Authentication required"
+    wait_for(lambda: log_lines(p, 'RELAY FAIL: User "Demo" did not match any configured users'))
+    assert re.search(r'\[warning\] RELAY FAIL: User "demo" matched, but password did not match '
+                     r'\(127\.0\.0\.1:\d+\)', p.stdout())
+    assert not up.messages
+
+
+@pytest.mark.parametrize("fault,step", [
+    ("down", "SMTP dial error: "),
+    ("password", "SMTP error (during auth): 535 "),
+    ("rcpt", "SMTP error (during rcpt to): 550 5.1.1 No such user here"),
+    ("data", "smtp.dataWrapper.Close: SMTP error (during writer close): 554 5.6.0 rejected"),
+])
+def test_upstream_failures_answer_451(tmp_path, procs, upstream_factory, fault, step):
+    up = upstream_factory()
+    port_up, extra = up.port, {}
+    if fault == "down":
+        port_up = free_port()
+    elif fault == "password":
+        extra = {"password": "not-the-password"}
+    elif fault == "rcpt":
+        up.refuse_rcpt = {"c@example.com"}
+    elif fault == "data":
+        up.data_reply = "554 5.6.0 rejected"
+    p, port = start_relay(tmp_path, procs, port_up, client_extra=extra)
+    with pytest.raises(smtplib.SMTPDataError) as e:
+        send(port)
+    assert (e.value.smtp_code, e.value.smtp_error) == (451, b"4.3.5 Unable to process mail")
+    assert not up.messages
+    wait_for(lambda: log_lines(p, "RELAY FAIL"))
+    line = log_lines(p, "RELAY FAIL")[0]
+    assert "[error] RELAY FAIL: 127.0.0.1 -> 127.0.0.1 / <a@example.com> -> " \
+           "<[b@example.com c@example.com]>: " + step in line, line
+
+
+def test_quit_failure_after_accepted_data_is_delivered(tmp_path, procs, upstream_factory):
+    up = upstream_factory()
+    up.quit_reply = "421 4.3.0 closing anyway"
+    p, port = start_relay(tmp_path, procs, up.port)
+    send(port)  # 250: the upstream took the message
+    assert len(up.messages) == 1
+    wait_for(lambda: log_lines(p, "RELAY OK"))
+    assert log_lines(p, "[warning]") and "421 4.3.0 closing anyway" in p.stdout()
