@@ -1,0 +1,233 @@
+#include "app.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "flag/flag.h"
+
+namespace quillpost::app {
+
+namespace {
+
+// Ends the process at once. Output is written unbuffered by the logger; stdio is
+// flushed for anything else. Static destructors are skipped on purpose: connection
+// tasks may still be running on other threads.
+[[noreturn]] void endProcess(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace
+
+std::string formatFlags(const cmdFlags& f) {
+    return fmt::format("{{debug:{} version:{} configPath:{} logPath:{} action:{}}}", f.debug,
+                       f.version, f.configPath, f.logPath, f.action);
+}
+
+std::string cleanPath(std::string_view path) {
+    bool rooted = path.starts_with('/');
+    std::vector<std::string_view> parts;
+    size_t dotdots = 0;  // leading ".." kept in a relative path
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == path.npos) j = path.size();
+        std::string_view elem = path.substr(i, j - i);
+        i = j + 1;
+        if (elem.empty() || elem == ".") continue;
+        if (elem == "..") {
+            if (parts.size() > dotdots) parts.pop_back();
+            else if (!rooted) parts.push_back(elem), ++dotdots;
+            continue;
+        }
+        parts.push_back(elem);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+Result<std::string> absPath(const std::string& path) {
+    if (path.starts_with('/')) return cleanPath(path);
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return Fail("getwd: " + errnoText(errno));
+    return cleanPath(std::string(buf) + "/" + path);
+}
+
+Status mkdirAll(const std::string& path, unsigned mode) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return Fail(fmt::format("mkdir {}: {}", path, errnoText(ENOTDIR)));
+    }
+    // Make the parent first, then this one.
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash != std::string::npos && slash > 0) {
+        if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int err = errno;
+        // Someone else may have made it meanwhile.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return Fail(fmt::format("mkdir {}: {}", path, errnoText(err)));
+    }
+    return {};
+}
+
+void appState::initLogger() { log = log::NewLogger(); }
+
+void appState::usageExit(int status) { endProcess(status); }
+
+Status appState::initFlags(const std::vector<std::string>& argv) {
+    program_ = argv.empty() ? "" : argv[0];
+    flag::FlagSet fs(program_);  // its own usage routine prints "Usage of <program>:"
+    fs.Bool(&flags.debug, "debug", false, "enable debug logging");
+    fs.Bool(&flags.version, "version", false, "print version and exit");
+    fs.String(&flags.configPath, "config", "config.json", "configuration file path (required)");
+    fs.String(&flags.logPath, "log", "", "log file path");
+    fs.Parse(argv.empty() ? std::vector<std::string>{}
+                          : std::vector<std::string>(argv.begin() + 1, argv.end()));
+
+    if (flags.version) {
+        log->Infof("quillpost {} version {}", buildPlatform, buildVersion);
+        endProcess(0);
+    }
+
+    if (flags.configPath.empty()) {
+        log->Errorf("Configuration file path not provided");
+        fs.Usage();
+        usageExit(1);
+    }
+    if (auto p = absPath(flags.configPath); p) {
+        flags.configPath = *p;
+    } else {
+        log->Errorf("Configuration file path not valid");
+        fs.Usage();
+        usageExit(1);
+    }
+
+    if (!flags.logPath.empty()) {
+        auto p = absPath(flags.logPath);
+        if (!p) {
+            log->Errorf("Logfile path not valid: {}", p.error().text);
+            fs.Usage();
+            usageExit(1);
+        }
+        flags.logPath = *p;
+        std::string dir = flags.logPath.substr(0, flags.logPath.rfind('/'));
+        if (dir.empty()) dir = "/";
+        if (auto st = mkdirAll(dir, 0750); !st)
+            return Wrap("main.app.initFlags: Could not create logfile parent directory: ",
+                        st.error());
+        int fd = ::open(flags.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd < 0)
+            return Fail(fmt::format("main.app.initFlags: Could not open logfile for writing: "
+                                    "open {}: {}",
+                                    flags.logPath, errnoText(errno)));
+        logf = fd;
+        log->SetWriter(log::TeeWriter(log::FdWriter(1), log::FdWriter(fd)));
+    }
+
+    if (flags.debug) {
+        log->SetMinLevel(log::LevelDebug);
+        log->Debugf("main.app.initFlags: Command-line arguments: {}", formatFlags(flags));
+        smtpd::Debug = true;
+    }
+    return {};
+}
+
+void appState::cleanup() {
+    if (logf >= 0) {
+        (void)::close(logf);
+        logf = -1;
+    }
+}
+
+void appState::exit() {
+    cleanup();
+    endProcess(0);
+}
+
+Status appState::initConfig() {
+    auto cfg = LoadConfigFile(flags.configPath);
+    if (!cfg) return std::unexpected(cfg.error());
+    config = std::move(*cfg);
+    return {};
+}
+
+void appState::initSMTPClient() { smtp = smtp::NewClient(&config.SMTPClientConfig, log); }
+
+void appState::initSMTPServer() {
+    const smtpServerConfig& sc = config.SMTPServerConfig;
+    std::string hostname = sc.Hostname;
+    if (hostname.empty()) {
+        char buf[HOST_NAME_MAX + 1] = {};
+        if (::gethostname(buf, sizeof buf - 1) == 0) hostname = buf;
+    }
+    if (hostname.empty()) hostname = "localhost";
+
+    auto srv = std::make_unique<smtpd::Server>();
+    srv->Addr = sc.Addr;
+    srv->Appname = fmt::format("quillpost/{}", buildVersion);
+    // Not coroutines themselves: they hand back the member coroutine's awaitable, so
+    // nothing captured has to outlive this call except the state record itself.
+    srv->AuthHandler = [this](std::string remoteAddr, std::string mechanism, std::string username,
+                              std::string password, std::string challenge) {
+        return handleAuth(std::move(remoteAddr), std::move(mechanism), std::move(username),
+                          std::move(password), std::move(challenge));
+    };
+    srv->AuthMechs = {{"LOGIN", true}, {"PLAIN", true}, {"CRAM-MD5", false}};
+    srv->AuthRequired = sc.AuthRequired;
+    srv->Handler = [this](std::string remoteAddr, std::string from,
+                          const std::vector<std::string>& to, std::string_view data) {
+        return handleMail(std::move(remoteAddr), std::move(from), to, data);
+    };
+    srv->Hostname = hostname;
+    srv->Timeout = std::chrono::seconds(30);
+    smtpd = std::move(srv);
+
+    if (sc.TLSCertPath.empty() || sc.TLSKeyPath.empty()) return;
+    auto tls = newServerTLSConfig(sc.TLSCertPath, sc.TLSKeyPath);
+    if (!tls) log->Fatalf("Unable to load X.509 keypair for TLS: {}", tls.error().text);
+    smtpd->TLSConfig = *tls;
+}
+
+void appState::run() {
+    if (auto st = initConfig(); !st) {
+        log->Errorf("{}", st.error().text);
+        exit();
+    }
+    initSMTPClient();
+    initSMTPServer();
+    log->Infof("starting quillpost {} version {} at {}...", buildPlatform, buildVersion,
+               config.SMTPServerConfig.Addr);
+    if (auto st = smtpd->ListenAndServe(); !st) log->Errorf("{}", st.error().text);
+    exit();
+}
+
+namespace {
+// The one state record of the process.
+appState theApp;
+}  // namespace
+
+void Main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    theApp.initLogger();
+    if (auto st = theApp.initFlags(args); !st) theApp.log->Fatalf("{}", st.error().text);
+    theApp.run();
+}
+
+}  // namespace quillpost::app

@@ -1,0 +1,308 @@
+#include "config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <limits>
+#include <span>
+#include <sstream>
+#include <streambuf>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quillpost::app {
+
+using json = nlohmann::ordered_json;
+
+std::string errnoText(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+namespace {
+
+// ---- decoding -------------------------------------------------------------------
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Index of the field a key names: the exact spelling wins over one that differs only
+// in letter case; -1 for a key that names no field.
+int matchKey(std::string_view key, std::span<const std::string_view> fields) {
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i] == key) return static_cast<int>(i);
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (equalFoldASCII(fields[i], key)) return static_cast<int>(i);
+    return -1;
+}
+
+std::unexpected<Error> typeError(const std::string& path, std::string_view want, const json& v) {
+    return Fail(fmt::format("{}: expected {}, got {}", path, want, v.type_name()));
+}
+
+Status decodeString(const json& v, std::string& out, const std::string& path) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return typeError(path, "a string", v);
+    out = v.get_ref<const std::string&>();
+    return {};
+}
+
+Status decodeBool(const json& v, bool& out, const std::string& path) {
+    if (v.is_null()) return {};
+    if (!v.is_boolean()) return typeError(path, "true or false", v);
+    out = v.get<bool>();
+    return {};
+}
+
+// The parser reads "587" as an unsigned number, "-1" as a signed one and "25.5" or
+// "5e2" as floating point: only the first kind is a port.
+Status decodePort(const json& v, uint16_t& out, const std::string& path) {
+    if (v.is_null()) return {};
+    if (!v.is_number_unsigned() ||
+        v.get<json::number_unsigned_t>() > std::numeric_limits<uint16_t>::max())
+        return Fail(path + ": expected a whole number from 0 to 65535");
+    out = static_cast<uint16_t>(v.get<json::number_unsigned_t>());
+    return {};
+}
+
+// Calls `field(index, value, path)` for every member whose key names a field, in the
+// order of the document, so that a repeated key keeps its last value.
+template <class F>
+Status decodeObject(const json& v, std::span<const std::string_view> fields,
+                    const std::string& path, F&& field) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return typeError(path, "an object", v);
+    for (const auto& [key, value] : v.items()) {
+        int i = matchKey(key, fields);
+        if (i < 0) continue;
+        std::string sub = path.empty() ? std::string(fields[i]) : path + "." + std::string(fields[i]);
+        if (auto st = field(i, value, sub); !st) return st;
+    }
+    return {};
+}
+
+Status decodeUser(const json& v, std::optional<smtpServerUser>& out, const std::string& path) {
+    if (v.is_null()) return {};  // stays an entry without a user record
+    static constexpr std::string_view fields[] = {"username", "password_hash"};
+    smtpServerUser u;
+    auto st = decodeObject(v, fields, path, [&](int i, const json& m, const std::string& p) {
+        return i == 0 ? decodeString(m, u.Username, p) : decodeString(m, u.PasswordHash, p);
+    });
+    if (!st) return st;
+    out = std::move(u);
+    return {};
+}
+
+template <class T, class F>
+Status decodeList(const json& v, std::vector<T>& out, const std::string& path, F&& elem) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return typeError(path, "an array", v);
+    out.clear();
+    out.reserve(v.size());
+    size_t n = 0;
+    for (const auto& e : v) {
+        out.emplace_back();
+        if (auto st = elem(e, out.back(), fmt::format("{}[{}]", path, n++)); !st) return st;
+    }
+    return {};
+}
+
+Status decodeServer(const json& v, smtpServerConfig& s, const std::string& path) {
+    static constexpr std::string_view fields[] = {
+        "addr", "hostname", "tls_cert_path", "tls_key_path",
+        "auth_required", "allowed_users", "allowed_networks"};
+    return decodeObject(v, fields, path, [&](int i, const json& m, const std::string& p) -> Status {
+        switch (i) {
+            case 0: return decodeString(m, s.Addr, p);
+            case 1: return decodeString(m, s.Hostname, p);
+            case 2: return decodeString(m, s.TLSCertPath, p);
+            case 3: return decodeString(m, s.TLSKeyPath, p);
+            case 4: return decodeBool(m, s.AuthRequired, p);
+            case 5: return decodeList(m, s.AllowedUsers, p, decodeUser);
+            default: return decodeList(m, s.AllowedNetworks, p, decodeString);
+        }
+    });
+}
+
+Status decodeClient(const json& v, smtp::Config& c, const std::string& path) {
+    static constexpr std::string_view fields[] = {
+        "host", "port", "ssl", "tls", "insecure_skip_verify", "username", "password"};
+    return decodeObject(v, fields, path, [&](int i, const json& m, const std::string& p) -> Status {
+        switch (i) {
+            case 0: return decodeString(m, c.Host, p);
+            case 1: return decodePort(m, c.Port, p);
+            case 2: return decodeBool(m, c.SSL, p);
+            case 3: return decodeBool(m, c.TLS, p);
+            case 4: return decodeBool(m, c.InsecureSkipVerify, p);
+            case 5: return decodeString(m, c.Username, p);
+            default: return decodeString(m, c.Password, p);
+        }
+    });
+}
+
+// Reads only as far as the end of the first JSON value.
+Result<appConfig> decodeStream(std::istream& in) {
+    json doc;
+    try {
+        in >> doc;
+    } catch (const json::exception& e) {
+        std::string_view what = e.what();
+        if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos)
+            what.remove_prefix(p + 2);
+        return Fail(std::string(what));
+    }
+    appConfig cfg;
+    if (doc.is_null()) return cfg;
+    if (!doc.is_object())
+        return Fail(fmt::format("expected a JSON object at the top level, got {}", doc.type_name()));
+    static constexpr std::string_view fields[] = {"smtp_server", "smtp_client"};
+    auto st = decodeObject(doc, fields, "", [&](int i, const json& m, const std::string& p) {
+        return i == 0 ? decodeServer(m, cfg.SMTPServerConfig, p)
+                      : decodeClient(m, cfg.SMTPClientConfig, p);
+    });
+    if (!st) return std::unexpected(st.error());
+    return cfg;
+}
+
+// A stream over a file descriptor that remembers the first read failure, so that a
+// path naming a directory reports why nothing could be read.
+class fdStreambuf final : public std::streambuf {
+public:
+    explicit fdStreambuf(int fd) : fd_(fd) {}
+    int readErr = 0;
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        for (;;) {
+            ssize_t n = ::read(fd_, buf_, sizeof buf_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) readErr = errno;
+            if (n <= 0) return traits_type::eof();
+            setg(buf_, buf_, buf_ + n);
+            return traits_type::to_int_type(*gptr());
+        }
+    }
+
+private:
+    int fd_;
+    char buf_[4096];
+};
+
+// ---- networks -----------------------------------------------------------------------
+
+// Parses an IPv4 or IPv6 address (no zone, no brackets); returns its length in bytes.
+size_t parseIP(std::string_view text, std::array<uint8_t, 16>& out) {
+    if (text.empty() || text.size() > 64 || text.find('\0') != text.npos) return 0;
+    std::string s(text);
+    out.fill(0);
+    if (inet_pton(AF_INET, s.c_str(), out.data()) == 1) return 4;
+    if (inet_pton(AF_INET6, s.c_str(), out.data()) == 1) return 16;
+    return 0;
+}
+
+bool isV4Mapped(const std::array<uint8_t, 16>& ip) {
+    for (int i = 0; i < 10; ++i)
+        if (ip[i] != 0) return false;
+    return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+// An IPv4-mapped 16-byte address or network counts as its IPv4 form.
+void unmap(std::array<uint8_t, 16>& ip, size_t& len, std::array<uint8_t, 16>* mask = nullptr) {
+    if (len != 16 || !isV4Mapped(ip)) return;
+    std::memmove(ip.data(), ip.data() + 12, 4);
+    std::fill(ip.begin() + 4, ip.end(), 0);
+    if (mask) {
+        std::memmove(mask->data(), mask->data() + 12, 4);
+        std::fill(mask->begin() + 4, mask->end(), 0);
+    }
+    len = 4;
+}
+
+}  // namespace
+
+Result<appConfig> decodeConfig(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    return decodeStream(in);
+}
+
+Result<ipNetwork> parseCIDR(std::string_view text) {
+    auto bad = [&] { return Fail(fmt::format("invalid CIDR address: {}", text)); };
+    size_t slash = text.find('/');
+    if (slash == text.npos) return bad();
+    ipNetwork n;
+    n.Len = parseIP(text.substr(0, slash), n.IP);
+    std::string_view bits = text.substr(slash + 1);
+    if (n.Len == 0 || bits.empty() || bits.size() > 3) return bad();
+    size_t prefix = 0;
+    for (char c : bits) {
+        if (c < '0' || c > '9') return bad();
+        prefix = prefix * 10 + static_cast<size_t>(c - '0');
+    }
+    if (prefix > n.Len * 8) return bad();
+    for (size_t i = 0; i < n.Len; ++i) {
+        size_t on = prefix > i * 8 ? std::min<size_t>(8, prefix - i * 8) : 0;
+        n.Mask[i] = static_cast<uint8_t>(0xff00 >> on);
+        n.IP[i] &= n.Mask[i];
+    }
+    return n;
+}
+
+Status smtpServerConfig::parseAllowedNetworks() {
+    for (const auto& text : AllowedNetworks) {
+        auto n = parseCIDR(text);
+        if (!n) return std::unexpected(n.error());
+        allowedNetworks.push_back(*n);
+    }
+    return {};
+}
+
+Result<bool> smtpServerConfig::checkAllowedNetwork(std::string_view text) const {
+    std::array<uint8_t, 16> ip;
+    size_t len = parseIP(text, ip);
+    if (len == 0) return Fail("invalid client IP address");
+    unmap(ip, len);
+    for (ipNetwork n : allowedNetworks) {
+        unmap(n.IP, n.Len, &n.Mask);
+        if (n.Len != len) continue;
+        bool in = true;
+        for (size_t i = 0; i < len && in; ++i) in = (ip[i] & n.Mask[i]) == n.IP[i];
+        if (in) return true;
+    }
+    return false;
+}
+
+Result<appConfig> LoadConfigFile(const std::string& absPath) {
+    int fd = ::open(absPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(fmt::format("Could not open configuration file for reading: open {}: {}",
+                                absPath, errnoText(errno)));
+    fdStreambuf buf(fd);
+    std::istream in(&buf);
+    auto cfg = decodeStream(in);
+    ::close(fd);
+    if (!cfg) {
+        if (buf.readErr != 0)
+            return Fail(fmt::format("Could not decode configuration: read {}: {}", absPath,
+                                    errnoText(buf.readErr)));
+        return Wrap("Could not decode configuration: ", cfg.error());
+    }
+    if (auto st = cfg->SMTPServerConfig.parseAllowedNetworks(); !st)
+        return Wrap("Could not parse SMTP server allowed networks: ", st.error());
+    return cfg;
+}
+
+}  // namespace quillpost::app

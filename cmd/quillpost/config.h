@@ -1,0 +1,69 @@
+// The configuration file: one JSON object with the inbound server's settings
+// (smtp_server) and the upstream account (smtp_client), read once at start.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/error.h"
+#include "smtp/smtp.h"
+
+namespace quillpost::app {
+
+struct smtpServerUser {
+    std::string Username;
+    std::string PasswordHash;  // bcrypt, never the password itself
+};
+
+// An address and a mask of the same length (4 bytes for IPv4, 16 for IPv6); the
+// address bits outside the mask are cleared.
+struct ipNetwork {
+    std::array<uint8_t, 16> IP{};
+    std::array<uint8_t, 16> Mask{};
+    size_t Len = 0;
+};
+
+struct smtpServerConfig {
+    std::string Addr;
+    std::string Hostname;
+    std::string TLSCertPath;
+    std::string TLSKeyPath;
+    bool AuthRequired = false;
+    // An entry written as null stays in the list without a user record.
+    std::vector<std::optional<smtpServerUser>> AllowedUsers;
+    std::vector<std::string> AllowedNetworks;
+    std::vector<ipNetwork> allowedNetworks;  // parsed from AllowedNetworks, same order
+
+    Status parseAllowedNetworks();
+    // Is the IP address (no port, no brackets) in one of the allowed networks? Fails
+    // with "invalid client IP address" when the text is no IP address.
+    Result<bool> checkAllowedNetwork(std::string_view ip) const;
+};
+
+struct appConfig {
+    smtpServerConfig SMTPServerConfig;
+    smtp::Config SMTPClientConfig;
+};
+
+// Opens, decodes and checks the configuration file at an absolute path; the error
+// texts name the failing step ("Could not open configuration file for reading: ...",
+// "Could not decode configuration: ...", "Could not parse SMTP server allowed
+// networks: ...").
+Result<appConfig> LoadConfigFile(const std::string& absPath);
+
+// Decodes the first JSON value of a text (the rest is ignored) into a configuration.
+// The error is the decoder's message alone, without the step prefix.
+Result<appConfig> decodeConfig(std::string_view text);
+
+// A CIDR text ("192.0.2.0/24", "2001:db8::/32") as a network with the host bits
+// cleared; fails with "invalid CIDR address: <text>".
+Result<ipNetwork> parseCIDR(std::string_view text);
+
+// The system's text for an errno value in lower case ("no such file or directory").
+std::string errnoText(int err);
+
+}  // namespace quillpost::app

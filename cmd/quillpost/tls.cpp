@@ -1,0 +1,69 @@
+// The TLS settings offered to inbound clients on STARTTLS: TLS 1.2 and newer, the two
+// key exchange groups P-256 and X25519 only, forward-secret AEAD suites for TLS 1.2 in
+// the server's order of preference, and no client certificate.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "app.h"
+
+namespace quillpost::app {
+
+namespace {
+
+constexpr const char* kGroups = "P-256:X25519";
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The reason of the oldest queued OpenSSL error (the root cause, e.g. "no start line"
+// or "key values mismatch"); empties the queue.
+std::string opensslReason() {
+    unsigned long first = ERR_get_error();
+    while (ERR_get_error() != 0) {
+    }
+    if (first == 0) return "unknown error";
+    const char* r = ERR_reason_error_string(first);
+    return r ? r : fmt::format("error {:#x}", first);
+}
+
+// The library reports a missing file as a bare "system lib"; say which file and why.
+Status checkReadable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(fmt::format("open {}: {}", path, errnoText(errno)));
+    ::close(fd);
+    return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> newServerTLSConfig(const std::string& certPath,
+                                                               const std::string& keyPath) {
+    if (auto st = checkReadable(certPath); !st) return std::unexpected(st.error());
+    if (auto st = checkReadable(keyPath); !st) return std::unexpected(st.error());
+
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX* c = ctx->native_handle();
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(c, certPath.c_str()) != 1)
+        return Fail(fmt::format("{}: {}", certPath, opensslReason()));
+    if (SSL_CTX_use_PrivateKey_file(c, keyPath.c_str(), SSL_FILETYPE_PEM) != 1)
+        return Fail(fmt::format("{}: {}", keyPath, opensslReason()));
+    if (SSL_CTX_check_private_key(c) != 1) return Fail(opensslReason());
+
+    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(c, 0) != 1 || SSL_CTX_set1_groups_list(c, kGroups) != 1 ||
+        SSL_CTX_set_cipher_list(c, kTLS12Ciphers) != 1)
+        return Fail("TLS settings: " + opensslReason());
+    SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return ctx;
+}
+
+}  // namespace quillpost::app
