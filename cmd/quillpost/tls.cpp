@@ -23,14 +23,18 @@ constexpr const char* kTLS12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // The reason of the oldest queued OpenSSL error (the root cause, e.g. "no start line"
-// or "key values mismatch"); empties the queue.
+// or "key values mismatch") with the part of the library that raised it; empties the
+// queue.
 std::string opensslReason() {
     unsigned long first = ERR_get_error();
     while (ERR_get_error() != 0) {
     }
     if (first == 0) return "unknown error";
     const char* r = ERR_reason_error_string(first);
-    return r ? r : fmt::format("error {:#x}", first);
+    const char* lib = ERR_lib_error_string(first);
+    std::string out = r ? r : fmt::format("error {:#x}", first);
+    if (lib) out += fmt::format(" ({})", lib);  // "unsupported" alone names no culprit
+    return out;
 }
 
 // The library reports a missing file as a bare "system lib"; say which file and why.

@@ -1,0 +1,121 @@
+"""The command line of the built quillpost binary: options, exit statuses, and which
+stream gets what; the log file option."""
+import os
+import re
+import stat
+import subprocess
+
+import pytest
+
+from conftest import binary
+
+LINE = r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\]\[{level}\] "
+
+
+def usage(prog):
+    return (f"Usage of {prog}:\n"
+            "  -config string\n"
+            "    \tconfiguration file path (required) (default \"config.json\")\n"
+            "  -debug\n"
+            "    \tenable debug logging\n"
+            "  -log string\n"
+            "    \tlog file path\n"
+            "  -version\n"
+            "    \tprint version and exit\n")
+
+
+def run(args, cwd):
+    prog = binary("quillpost")
+    p = subprocess.run([prog, *args], cwd=cwd, capture_output=True, timeout=60,
+                       stdin=subprocess.DEVNULL, preexec_fn=lambda: os.umask(0o022))
+    return p.returncode, p.stdout.decode(), p.stderr.decode(), prog
+
+
+def lines(out, level):
+    pat = re.compile(LINE.replace("{level}", level))
+    return [pat.sub("", ln) for ln in out.splitlines() if pat.match(ln)]
+
+
+def test_version_ends_before_anything_is_checked(tmp_path):
+    rc, out, err, _ = run(["-config=", "-log", "sub/dir/q.log", "-version"], tmp_path)
+    assert rc == 0 and err == ""
+    assert re.fullmatch(LINE.replace("{level}", "info") +
+                        r"quillpost [a-z0-9]+/[a-z0-9]+ version [0-9a-f]{7}\.\d{8}\.\d{6}\n", out)
+    assert not (tmp_path / "sub").exists()
+
+
+@pytest.mark.parametrize("arg", ["-h", "-help", "--help"])
+def test_help(tmp_path, arg):
+    rc, out, err, prog = run([arg, "-x"], tmp_path)
+    assert (rc, out, err) == (0, "", usage(prog))
+
+
+@pytest.mark.parametrize("args,msg", [
+    (["-x"], "flag provided but not defined: -x"),
+    (["---x"], "bad flag syntax: ---x"),
+    (["-config"], "flag needs an argument: -config"),
+    (["-debug=yes"], "invalid boolean value \"yes\" for -debug: parse error"),
+])
+def test_parse_errors(tmp_path, args, msg):
+    rc, out, err, prog = run(args, tmp_path)
+    assert (rc, out, err) == (2, "", msg + "\n" + usage(prog))
+
+
+def test_empty_config_path(tmp_path):
+    rc, out, err, prog = run(["-config="], tmp_path)
+    assert rc == 1
+    assert lines(out, "error") == ["Configuration file path not provided"]
+    assert err == usage(prog)
+
+
+def test_missing_config_ends_with_status_0_and_cleaned_path(tmp_path):
+    (tmp_path / "sub").mkdir()
+    rc, out, err, _ = run(["-config", "../q.json"], tmp_path / "sub")
+    assert rc == 0 and err == ""
+    assert lines(out, "error") == [
+        f"Could not open configuration file for reading: open {tmp_path}/q.json: "
+        "no such file or directory"]
+    assert "starting quillpost" not in out
+
+
+def test_debug_line_and_parsing_stops_at_first_argument(tmp_path):
+    rc, out, _, _ = run(["-debug", "-config", "./q.json"], tmp_path)
+    assert rc == 0
+    assert lines(out, "debug")[0] == (
+        "main.app.initFlags: Command-line arguments: "
+        f"{{debug:true version:false configPath:{tmp_path}/q.json logPath: action:}}")
+    # "run" ends the options: -debug after it is ignored without a message.
+    rc, out, err, _ = run(["run", "-debug"], tmp_path)
+    assert rc == 0 and err == "" and lines(out, "debug") == []
+    assert f"open {tmp_path}/config.json:" in out
+
+
+def test_log_file_created_and_appended(tmp_path):
+    (tmp_path / "logs").mkdir()
+    rc, out, _, _ = run(["-debug", "-config", "q.json", "-log", "logs/a/b/q.log"], tmp_path)
+    assert rc == 0
+    d = tmp_path / "logs" / "a"
+    assert stat.S_IMODE(os.stat(d).st_mode) == 0o750
+    assert stat.S_IMODE(os.stat(d / "b").st_mode) == 0o750
+    f = d / "b" / "q.log"
+    assert stat.S_IMODE(os.stat(f).st_mode) == 0o640
+    first = f.read_text()
+    assert first == out  # every line on standard output and in the file
+    assert lines(first, "debug")[0].endswith(f"logPath:{f} action:}}")
+    rc, out2, _, _ = run(["-config", "q.json", "-log", str(f)], tmp_path)
+    assert f.read_text() == first + out2
+
+
+def test_log_path_failures(tmp_path):
+    (tmp_path / "adir").mkdir()
+    rc, out, err, _ = run(["-log", "adir"], tmp_path)
+    assert (rc, err) == (1, "")
+    assert lines(out, "error") == [
+        f"main.app.initFlags: Could not open logfile for writing: open {tmp_path}/adir: "
+        "is a directory"]
+    (tmp_path / "afile").write_text("")
+    rc, out, err, _ = run(["-log", "afile/q.log"], tmp_path)
+    assert (rc, err) == (1, "")
+    assert lines(out, "error") == [
+        f"main.app.initFlags: Could not create logfile parent directory: mkdir {tmp_path}/afile: "
+        "not a directory"]
