@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,9 @@ public:
     std::string Password;
     // Not from the file: per-step time limits.
     smtp::Timeouts Timeouts;
+    // Not from the file: an extra PEM file of trusted CA certificates, added to the
+    // system's roots (used by tests that run their own certificate authority).
+    std::string CAFile;
 
     Config();
     Config(const Config& other);
@@ -125,5 +130,102 @@ public:
 };
 
 std::unique_ptr<Client> NewClient(Config* config, std::shared_ptr<log::Logger> logger);
+
+// ---- Client-side authentication mechanisms ----
+
+// What the engine tells a mechanism about the upstream session.
+struct ServerDescription {
+    std::string Name;                // the server name of the session
+    bool TLS = false;                // whether the session is encrypted
+    std::vector<std::string> Auth;   // mechanisms from the EHLO AUTH line, server's order
+};
+
+// The outcome of AuthMechanism::Start: the mechanism name for the AUTH command and
+// the initial response sent with it (none: "AUTH <name>" alone).
+struct AuthStart {
+    std::string Name;
+    std::optional<std::string> Initial;
+};
+
+class AuthMechanism {
+public:
+    virtual ~AuthMechanism() = default;
+    virtual Result<AuthStart> Start(const ServerDescription& server) = 0;
+    // `challenge` is the decoded 334 text (more = true) or the 235 text (more = false).
+    // No response ends the exchange; an empty response is sent as an empty line.
+    virtual Result<std::optional<std::string>> Next(std::string_view challenge, bool more) = 0;
+};
+
+// True exactly for "localhost", "127.0.0.1" and "::1": the names to which credentials
+// may go over an unencrypted connection.
+bool isLocalhost(std::string_view name);
+
+using loginState = uint8_t;
+
+// The LOGIN mechanism: answers the two prompts by position (user name, then password).
+class loginAuth : public AuthMechanism {
+public:
+    loginAuth(std::string username, std::string password, std::string host);
+    Result<AuthStart> Start(const ServerDescription& server) override;
+    Result<std::optional<std::string>> Next(std::string_view challenge, bool more) override;
+    loginState state() const { return state_; }
+
+private:
+    std::string username_;
+    std::string password_;
+    std::string host_;
+    loginState state_ = 0;
+};
+
+std::unique_ptr<AuthMechanism> LoginAuth(std::string username, std::string password,
+                                         std::string host);
+// The PLAIN mechanism of RFC 4616.
+std::unique_ptr<AuthMechanism> PlainAuth(std::string identity, std::string username,
+                                         std::string password, std::string host);
+
+using AuthTable = std::map<std::string, std::unique_ptr<AuthMechanism>>;
+
+// Chooses the first mechanism the server advertises that the table holds.
+class multiAuth : public AuthMechanism {
+public:
+    multiAuth(AuthTable mechs, std::shared_ptr<log::Logger> logger);
+    Result<AuthStart> Start(const ServerDescription& server) override;
+    Result<std::optional<std::string>> Next(std::string_view challenge, bool more) override;
+    const std::string& selected() const { return selected_; }
+
+private:
+    AuthTable mechs_;
+    std::string selected_;
+    std::shared_ptr<log::Logger> log_;
+};
+
+std::unique_ptr<AuthMechanism> MultiAuth(AuthTable mechs, std::shared_ptr<log::Logger> logger);
+
+// ---- The client ----
+
+class session;  // one upstream SMTP session (engine.h)
+
+class client : public Client {
+public:
+    client(Config* config, std::shared_ptr<log::Logger> logger);
+    ~client() override;
+
+    asio::awaitable<Result<std::unique_ptr<WriteCloser>>> GetWriteCloser(
+        const MailFromTo& envelope) override;
+    asio::awaitable<Status> SendMail(const Mail& mail,
+                                     std::vector<Attachment> attachments) override;
+    asio::awaitable<Status> SendRawBytes(const MailFromTo& envelope,
+                                         std::string_view message) override;
+    void SetConfig(Config* config) override;
+    void SetLogger(std::shared_ptr<log::Logger> logger) override;
+    log::Logger* Logger() const override { return log_.get(); }
+
+    // Opens one connected, greeted, (optionally) upgraded and authenticated session.
+    asio::awaitable<Result<std::unique_ptr<session>>> dial();
+
+private:
+    Config* config_;
+    std::shared_ptr<log::Logger> log_;
+};
 
 }  // namespace quillpost::smtp

@@ -1,0 +1,576 @@
+#include "engine.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
+#include <array>
+#include <cstring>
+
+
+namespace quillpost::smtp {
+
+namespace {
+
+namespace exp = asio::experimental;
+using tcp = asio::ip::tcp;
+
+// Reply lines are short by rule (512 bytes); this bound only stops a hostile or
+// broken server from growing our memory without end.
+constexpr size_t kMaxLine = 8 * 1024;
+constexpr size_t kMaxReply = 64 * 1024;
+constexpr size_t kReadChunk = 4 * 1024;
+constexpr size_t kDataBuffer = 32 * 1024;
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard base64 (RFC 4648) with padding, as the AUTH exchange carries it.
+std::string base64Encode(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += kB64[(v >> 6) & 63];
+        out += kB64[v & 63];
+    }
+    if (i < in.size()) {
+        uint32_t v = uint8_t(in[i]) << 16;
+        if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Strict decoding: padding required and only at the end; line breaks are skipped.
+Result<std::string> base64Decode(std::string_view in) {
+    std::string s;
+    s.reserve(in.size());
+    for (char c : in)
+        if (c != '\r' && c != '\n') s += c;
+    auto illegal = [](size_t at) {
+        return Fail(fmt::format("illegal base64 data at input byte {}", at));
+    };
+    std::string out;
+    out.reserve(s.size() / 4 * 3);
+    for (size_t g = 0; g < s.size(); g += 4) {
+        if (g + 4 > s.size()) return illegal(s.size());
+        uint32_t v = 0;
+        int pad = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            char c = s[g + k];
+            if (c == '=') {
+                // "xx==" or "xxx=", and only in the last group.
+                if (k < 2 || g + 4 != s.size() || (k == 2 && s[g + 3] != '=')) return illegal(g + k);
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            if (pad) return illegal(g + k);
+            const char* p = c ? std::strchr(kB64, c) : nullptr;
+            if (!p) return illegal(g + k);
+            v = (v << 6) | uint32_t(p - kB64);
+        }
+        out += char(v >> 16);
+        if (pad < 2) out += char((v >> 8) & 0xff);
+        if (pad < 1) out += char(v & 0xff);
+    }
+    return out;
+}
+
+std::string codeError(int code, std::string_view msg) { return fmt::format("{:03d} {}", code, msg); }
+
+// Every network wait races the session's timer: whichever ends first cancels the other.
+template <class Stream>
+asio::awaitable<std::tuple<bool, asio::error_code, size_t>> readSomeOn(Stream& s,
+                                                                        asio::mutable_buffer b,
+                                                                        asio::steady_timer& t) {
+    auto [order, ec, n, tec] =
+        co_await exp::make_parallel_group(s.async_read_some(b, exp::deferred),
+                                          t.async_wait(exp::deferred))
+            .async_wait(exp::wait_for_one(), asio::use_awaitable);
+    (void)tec;
+    co_return std::tuple{order[0] == 1, ec, n};
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<bool, asio::error_code, size_t>> writeAllOn(Stream& s,
+                                                                        asio::const_buffer b,
+                                                                        asio::steady_timer& t) {
+    auto [order, ec, n, tec] =
+        co_await exp::make_parallel_group(asio::async_write(s, b, exp::deferred),
+                                          t.async_wait(exp::deferred))
+            .async_wait(exp::wait_for_one(), asio::use_awaitable);
+    (void)tec;
+    co_return std::tuple{order[0] == 1, ec, n};
+}
+
+bool hasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string trimSpace(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> splitSpaces(std::string_view s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t sp = s.find(' ', start);
+        if (sp == std::string_view::npos) {
+            out.emplace_back(s.substr(start));
+            return out;
+        }
+        out.emplace_back(s.substr(start, sp - start));
+        start = sp + 1;
+    }
+}
+
+// Splits "host:port" at its last colon. An IPv6 host must come in brackets to be
+// told apart from its port; without them the text is refused, not guessed at.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+    auto bad = [&](std::string_view why) {
+        return Fail(fmt::format("dial tcp {}: address {}: {}", hp, hp, why));
+    };
+    if (hp.empty()) return Fail("dial tcp: missing address");
+    size_t i = hp.rfind(':');
+    if (i == std::string_view::npos) return bad("missing port in address");
+    std::string host;
+    if (hp.front() == '[') {
+        size_t j = hp.find(']');
+        if (j == std::string_view::npos) return bad("missing ']' in address");
+        if (j + 1 != i) return bad("unexpected text after ']' in address");
+        host = std::string(hp.substr(1, j - 1));
+    } else {
+        host = std::string(hp.substr(0, i));
+        if (host.find(':') != std::string::npos) return bad("too many colons in address");
+    }
+    if (host.find_first_of("[]") != std::string::npos) return bad("unexpected bracket in address");
+    std::string port(hp.substr(i + 1));
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+        return Fail(fmt::format("dial tcp {}: invalid port {}", hp, log::Quote(port)));
+    return std::pair{std::move(host), std::move(port)};
+}
+
+}  // namespace
+
+session::session(asio::any_io_executor ex, const Timeouts& timeouts)
+    : ex_(ex), timeouts_(timeouts), socket_(ex), timer_(ex) {}
+
+session::~session() { close(); }
+
+session::clock::time_point session::after(std::chrono::milliseconds d) const {
+    return clock::now() + d;
+}
+
+void session::close() {
+    asio::error_code ignored;
+    if (socket_.is_open()) {
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+}
+
+asio::awaitable<session::ioResult> session::readSome(clock::time_point deadline) {
+    ioResult r;
+    if (clock::now() >= deadline) {
+        r.timedOut = true;
+        co_return r;
+    }
+    std::array<char, kReadChunk> chunk;
+    timer_.expires_at(deadline);
+    std::tuple<bool, asio::error_code, size_t> t;
+    if (tls_)
+        t = co_await readSomeOn(*tls_, asio::buffer(chunk), timer_);
+    else
+        t = co_await readSomeOn(socket_, asio::buffer(chunk), timer_);
+    std::tie(r.timedOut, r.ec, r.n) = t;
+    if (!r.timedOut && !r.ec) rbuf_.append(chunk.data(), r.n);
+    co_return r;
+}
+
+asio::awaitable<session::ioResult> session::writeAll(std::string_view bytes,
+                                                      clock::time_point deadline) {
+    ioResult r;
+    if (clock::now() >= deadline) {
+        r.timedOut = true;
+        co_return r;
+    }
+    timer_.expires_at(deadline);
+    std::tuple<bool, asio::error_code, size_t> t;
+    if (tls_)
+        t = co_await writeAllOn(*tls_, asio::buffer(bytes), timer_);
+    else
+        t = co_await writeAllOn(socket_, asio::buffer(bytes), timer_);
+    std::tie(r.timedOut, r.ec, r.n) = t;
+    co_return r;
+}
+
+std::string session::readError(const ioResult& r) const {
+    if (r.timedOut) return "timeout waiting for reply";
+    if (r.ec == asio::error::eof || r.ec == asio::ssl::error::stream_truncated)
+        return "unexpected EOF";
+    return "read: " + r.ec.message();
+}
+
+std::string session::writeError(const ioResult& r) const {
+    if (r.timedOut) return "write: i/o timeout";
+    return "write: " + r.ec.message();
+}
+
+asio::awaitable<Status> session::connect(std::string hostport, clock::time_point deadline) {
+    auto hp = splitHostPort(hostport);
+    if (!hp) co_return std::unexpected(hp.error());
+    serverName = hp->first;
+
+    tcp::resolver resolver(ex_);
+    timer_.expires_at(deadline);
+    auto [rorder, rec, results, rtec] =
+        co_await exp::make_parallel_group(
+            resolver.async_resolve(hp->first, hp->second, tcp::resolver::numeric_service,
+                                   exp::deferred),
+            timer_.async_wait(exp::deferred))
+            .async_wait(exp::wait_for_one(), asio::use_awaitable);
+    (void)rtec;
+    if (rorder[0] == 1) co_return Fail(fmt::format("dial tcp {}: i/o timeout", hostport));
+    if (rec)
+        co_return Fail(fmt::format("dial tcp: lookup {}: {}", hp->first, rec.message()));
+
+    timer_.expires_at(deadline);
+    auto [corder, cec, endpoint, ctec] =
+        co_await exp::make_parallel_group(asio::async_connect(socket_, results, exp::deferred),
+                                          timer_.async_wait(exp::deferred))
+            .async_wait(exp::wait_for_one(), asio::use_awaitable);
+    (void)ctec;
+    (void)endpoint;
+    if (corder[0] == 1) {
+        close();
+        co_return Fail(fmt::format("dial tcp {}: i/o timeout", hostport));
+    }
+    if (cec) {
+        close();
+        co_return Fail(fmt::format("dial tcp {}: connect: {}", hostport, cec.message()));
+    }
+    // Commands are single small writes that wait for a reply: no point delaying them.
+    asio::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    co_return Ok();
+}
+
+asio::awaitable<Status> session::handshake(std::shared_ptr<asio::ssl::context> ctx,
+                                           std::string host, clock::time_point deadline) {
+    if (!ctx) co_return Fail("tls: no client settings");
+    tlsCtx_ = ctx;
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *ctx);
+    SSL* ssl = tls_->native_handle();
+    asio::error_code ipec;
+    (void)asio::ip::make_address(host, ipec);
+    if (!ipec) {
+        // An address is checked against the certificate's IP entries and is never
+        // sent as a server name.
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        SSL_set1_host(ssl, host.c_str());
+    }
+
+    timer_.expires_at(deadline);
+    auto [order, ec, tec] =
+        co_await exp::make_parallel_group(
+            tls_->async_handshake(asio::ssl::stream_base::client, exp::deferred),
+            timer_.async_wait(exp::deferred))
+            .async_wait(exp::wait_for_one(), asio::use_awaitable);
+    (void)tec;
+    if (order[0] == 1) co_return Fail("tls handshake: i/o timeout");
+    if (ec) {
+        long v = SSL_get_verify_result(ssl);
+        if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) && v != X509_V_OK)
+            co_return Fail(fmt::format("tls: failed to verify certificate: {}",
+                                       X509_verify_cert_error_string(v)));
+        co_return Fail("tls handshake: " + ec.message());
+    }
+    encrypted = true;
+    co_return Ok();
+}
+
+asio::awaitable<Result<std::string>> session::readLine(clock::time_point deadline) {
+    while (true) {
+        size_t nl = rbuf_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = rbuf_.substr(0, nl);
+            rbuf_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            co_return line;
+        }
+        if (rbuf_.size() > kMaxLine) co_return Fail("reply line too long");
+        auto r = co_await readSome(deadline);
+        if (r.timedOut || r.ec) co_return Fail(readError(r));
+    }
+}
+
+asio::awaitable<Result<Reply>> session::readReply(clock::time_point deadline) {
+    auto first = co_await readLine(deadline);
+    if (!first) co_return std::unexpected(first.error());
+    const std::string& line = *first;
+    if (line.size() < 4 || (line[3] != ' ' && line[3] != '-'))
+        co_return Fail("short response: " + line);
+    if (line.substr(0, 3).find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(line.substr(0, 3)) < 100)
+        co_return Fail("invalid response code: " + line);
+    Reply reply;
+    reply.code = std::stoi(line.substr(0, 3));
+    reply.msg = line.substr(4);
+    bool more = line[3] == '-';
+    while (more) {
+        auto next = co_await readLine(deadline);
+        if (!next) co_return std::unexpected(next.error());
+        const std::string& l = *next;
+        reply.msg += '\n';
+        // A continuation line that does not carry the reply's code is kept whole, and
+        // the reply goes on until a proper last line.
+        if (l.size() >= 4 && (l[3] == ' ' || l[3] == '-') &&
+            l.compare(0, 3, fmt::format("{:03d}", reply.code)) == 0) {
+            reply.msg += l.substr(4);
+            more = l[3] == '-';
+        } else {
+            reply.msg += l;
+        }
+        if (reply.msg.size() > kMaxReply) co_return Fail("reply too long");
+    }
+    co_return reply;
+}
+
+asio::awaitable<Status> session::writeLine(std::string line, clock::time_point deadline) {
+    line += "\r\n";
+    auto r = co_await writeAll(line, deadline);
+    if (r.timedOut || r.ec) co_return Fail(writeError(r));
+    co_return Ok();
+}
+
+asio::awaitable<Result<Reply>> session::cmd(int expect, std::string line,
+                                            std::chrono::milliseconds timeout) {
+    auto deadline = after(timeout);
+    auto w = co_await writeLine(std::move(line), deadline);
+    if (!w) co_return std::unexpected(w.error());
+    auto r = co_await readReply(deadline);
+    if (!r) co_return std::unexpected(r.error());
+    bool ok = expect == 0 || (expect < 10 && r->code / 100 == expect) ||
+              (expect >= 10 && expect < 100 && r->code / 10 == expect) || r->code == expect;
+    if (!ok) co_return Fail(codeError(r->code, r->msg));
+    co_return r;
+}
+
+asio::awaitable<Status> session::greeting(clock::time_point deadline) {
+    auto r = co_await readReply(deadline);
+    if (!r) {
+        close();
+        co_return std::unexpected(r.error());
+    }
+    if (r->code != 220) {
+        close();
+        co_return Fail(codeError(r->code, r->msg));
+    }
+    co_return Ok();
+}
+
+asio::awaitable<Status> session::ehlo() {
+    auto r = co_await cmd(250, "EHLO localhost", timeouts_.Command);
+    if (!r) co_return std::unexpected(r.error());
+    std::map<std::string, std::string> table;
+    auto lines = std::string_view(r->msg);
+    size_t nl = lines.find('\n');
+    while (nl != std::string_view::npos) {
+        lines.remove_prefix(nl + 1);
+        nl = lines.find('\n');
+        std::string_view l = lines.substr(0, nl);
+        size_t sp = l.find(' ');
+        if (sp == std::string_view::npos)
+            table[std::string(l)] = "";
+        else
+            table[std::string(l.substr(0, sp))] = std::string(l.substr(sp + 1));
+    }
+    if (auto a = table.find("AUTH"); a != table.end()) authMechs = splitSpaces(a->second);
+    ext = std::move(table);
+    co_return Ok();
+}
+
+asio::awaitable<Status> session::helo() {
+    auto r = co_await cmd(250, "HELO localhost", timeouts_.Command);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Ok();
+}
+
+asio::awaitable<Status> session::hello() {
+    if (!helloResult_) {
+        auto e = co_await ehlo();
+        if (e) {
+            helloResult_ = Ok();
+        } else {
+            ext.clear();
+            helloResult_ = co_await helo();
+        }
+    }
+    co_return *helloResult_;
+}
+
+asio::awaitable<Status> session::startTLS(std::shared_ptr<asio::ssl::context> ctx,
+                                          std::string host) {
+    auto h = co_await hello();
+    if (!h) co_return h;
+    auto r = co_await cmd(220, "STARTTLS", timeouts_.Command);
+    if (!r) co_return std::unexpected(r.error());
+    // Anything the server sent before the handshake was not protected: drop it.
+    rbuf_.clear();
+    auto hs = co_await handshake(std::move(ctx), std::move(host), after(timeouts_.Command));
+    if (!hs) co_return hs;
+    co_return co_await ehlo();
+}
+
+asio::awaitable<Status> session::auth(AuthMechanism& mech) {
+    auto h = co_await hello();
+    if (!h) co_return h;
+    auto start = mech.Start(ServerDescription{serverName, encrypted, authMechs});
+    if (!start) {
+        (void)co_await quit();
+        co_return std::unexpected(start.error());
+    }
+    std::string line =
+        trimSpace(fmt::format("AUTH {} {}", start->Name, base64Encode(start->Initial.value_or(""))));
+    auto r = co_await cmd(0, std::move(line), timeouts_.Command);
+    while (r) {
+        std::optional<Error> err;
+        std::string challenge;
+        if (r->code == 334) {
+            auto d = base64Decode(r->msg);
+            if (!d)
+                err = d.error();
+            else
+                challenge = std::move(*d);
+        } else if (r->code == 235) {
+            challenge = r->msg;
+        } else {
+            err = Error{codeError(r->code, r->msg)};
+        }
+        std::optional<std::string> resp;
+        if (!err) {
+            auto n = mech.Next(challenge, r->code == 334);
+            if (!n)
+                err = n.error();
+            else
+                resp = std::move(*n);
+        }
+        if (err) {
+            // Abort the exchange, then leave politely; neither outcome changes the error.
+            (void)co_await cmd(0, "*", timeouts_.Command);
+            (void)co_await quit();
+            co_return std::unexpected(*err);
+        }
+        if (!resp) break;
+        r = co_await cmd(0, base64Encode(*resp), timeouts_.Command);
+    }
+    if (!r) co_return std::unexpected(r.error());
+    co_return Ok();
+}
+
+asio::awaitable<Status> session::mail(std::string from) {
+    if (hasCRLF(from)) co_return Fail("smtp: A line must not contain CR or LF");
+    std::string line = "MAIL FROM:<" + from + ">";
+    if (ext.contains("8BITMIME")) line += " BODY=8BITMIME";
+    auto r = co_await cmd(250, std::move(line), timeouts_.Command);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Ok();
+}
+
+asio::awaitable<Status> session::rcpt(std::string to) {
+    if (hasCRLF(to)) co_return Fail("smtp: A line must not contain CR or LF");
+    auto r = co_await cmd(25, "RCPT TO:<" + to + ">", timeouts_.Command);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Ok();
+}
+
+asio::awaitable<Status> session::data() {
+    auto r = co_await cmd(354, "DATA", timeouts_.DataInit);
+    if (!r) co_return std::unexpected(r.error());
+    wbuf_.clear();
+    wbuf_.reserve(kDataBuffer + 2);
+    last_ = '\n';
+    started_ = false;
+    writeErr_.reset();
+    writeTimedOut_ = false;
+    co_return Ok();
+}
+
+asio::awaitable<Status> session::flushData(clock::time_point deadline) {
+    if (wbuf_.empty()) co_return Ok();
+    auto r = co_await writeAll(wbuf_, deadline);
+    wbuf_.clear();
+    if (r.timedOut) writeTimedOut_ = true;
+    if (r.timedOut || r.ec) co_return Fail(writeError(r));
+    co_return Ok();
+}
+
+asio::awaitable<Result<size_t>> session::writeData(std::string_view bytes) {
+    if (writeErr_) co_return std::unexpected(*writeErr_);
+    size_t n = 0;
+    while (n < bytes.size()) {
+        // Transform into the buffer until it is full, then hand it to the connection.
+        while (n < bytes.size() && wbuf_.size() < kDataBuffer) {
+            char c = bytes[n++];
+            if (c == '.' && last_ == '\n') wbuf_.push_back('.');
+            if (c == '\n' && last_ != '\r') wbuf_.push_back('\r');
+            wbuf_.push_back(c);
+            last_ = c;
+        }
+        started_ = true;
+        if (wbuf_.size() >= kDataBuffer) {
+            auto f = co_await flushData(after(timeouts_.DataBlock));
+            if (!f) {
+                writeErr_ = f.error();
+                co_return std::unexpected(f.error());
+            }
+        }
+    }
+    co_return n;
+}
+
+asio::awaitable<Status> session::endData() {
+    if (!writeErr_) {
+        if (!started_)
+            wbuf_ += "\r\n.\r\n";
+        else if (last_ == '\n')
+            wbuf_ += ".\r\n";
+        else if (last_ == '\r')
+            wbuf_ += "\n.\r\n";
+        else
+            wbuf_ += "\r\n.\r\n";
+        auto f = co_await flushData(after(timeouts_.DataBlock));
+        if (!f) writeErr_ = f.error();
+    }
+    // A failed write is not the verdict: a server that refused the message mid-way has
+    // usually said why before closing, so its reply is read. A write that timed out
+    // means the server is not reading at all; waiting for its reply would be pointless.
+    if (writeErr_ && writeTimedOut_) co_return std::unexpected(*writeErr_);
+    auto r = co_await readReply(after(timeouts_.DataTerm));
+    if (!r) co_return std::unexpected(r.error());
+    if (r->code != 250) co_return Fail(codeError(r->code, r->msg));
+    co_return Ok();
+}
+
+asio::awaitable<Status> session::quit() {
+    auto r = co_await cmd(221, "QUIT", timeouts_.Command);
+    if (!r) co_return std::unexpected(r.error());
+    close();
+    co_return Ok();
+}
+
+}  // namespace quillpost::smtp

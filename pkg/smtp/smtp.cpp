@@ -1,0 +1,257 @@
+#include "smtp.h"
+
+#include <openssl/ssl.h>
+
+#include "compose.h"
+#include "engine.h"
+
+namespace quillpost::smtp {
+
+// ---- Config ----
+
+// The two values every delivery needs and that never change while the record is in
+// use. Deliveries on many threads may ask for them first at the same moment; the lock
+// makes exactly one of them build each value.
+struct Config::caches {
+    std::mutex mu;
+    std::string hostport;
+    std::shared_ptr<asio::ssl::context> tls;
+    int hostportBuilds = 0;
+    int tlsBuilds = 0;
+};
+
+Config::Config() : caches_(std::make_shared<caches>()) {}
+
+// A copy is a new record: it starts with empty caches of its own.
+Config::Config(const Config& other)
+    : Host(other.Host),
+      Port(other.Port),
+      SSL(other.SSL),
+      TLS(other.TLS),
+      InsecureSkipVerify(other.InsecureSkipVerify),
+      Username(other.Username),
+      Password(other.Password),
+      Timeouts(other.Timeouts),
+      CAFile(other.CAFile),
+      caches_(std::make_shared<caches>()) {}
+
+Config& Config::operator=(const Config& other) {
+    if (this != &other) {
+        Host = other.Host;
+        Port = other.Port;
+        SSL = other.SSL;
+        TLS = other.TLS;
+        InsecureSkipVerify = other.InsecureSkipVerify;
+        Username = other.Username;
+        Password = other.Password;
+        Timeouts = other.Timeouts;
+        CAFile = other.CAFile;
+        caches_ = std::make_shared<caches>();
+    }
+    return *this;
+}
+
+std::string Config::getHostport() {
+    std::lock_guard lock(caches_->mu);
+    if (caches_->hostport.empty() && !Host.empty() && Port != 0) {
+        // No brackets around an IPv6 host: such a Host does not connect, and the
+        // connection attempt says why.
+        caches_->hostport = Host + ":" + std::to_string(Port);
+        ++caches_->hostportBuilds;
+    }
+    return caches_->hostport;
+}
+
+namespace {
+
+std::shared_ptr<asio::ssl::context> genTLSClientConfig(const Config& c) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(native, 0);
+    SSL_CTX_set1_groups_list(native, "P-521:P-384:P-256");
+    SSL_CTX_set_cipher_list(native,
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
+    asio::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (!c.CAFile.empty()) ctx->load_verify_file(c.CAFile, ec);
+    // The peer's name (or address) is set on each connection by the engine.
+    ctx->set_verify_mode(c.InsecureSkipVerify ? asio::ssl::verify_none : asio::ssl::verify_peer);
+    return ctx;
+}
+
+}  // namespace
+
+std::shared_ptr<asio::ssl::context> Config::getTLSClientConfig() {
+    std::lock_guard lock(caches_->mu);
+    if (!caches_->tls) {
+        caches_->tls = genTLSClientConfig(*this);
+        ++caches_->tlsBuilds;
+    }
+    return caches_->tls;
+}
+
+void Config::resetCaches() { caches_ = std::make_shared<caches>(); }
+
+int Config::hostportBuilds() const {
+    std::lock_guard lock(caches_->mu);
+    return caches_->hostportBuilds;
+}
+
+int Config::tlsConfigBuilds() const {
+    std::lock_guard lock(caches_->mu);
+    return caches_->tlsBuilds;
+}
+
+// ---- client ----
+
+std::unique_ptr<Client> NewClient(Config* config, std::shared_ptr<log::Logger> logger) {
+    return std::make_unique<client>(config, std::move(logger));
+}
+
+client::client(Config* config, std::shared_ptr<log::Logger> logger)
+    : config_(config), log_(std::move(logger)) {}
+
+client::~client() = default;
+
+void client::SetConfig(Config* config) {
+    config->resetCaches();
+    config_ = config;
+}
+
+void client::SetLogger(std::shared_ptr<log::Logger> logger) { log_ = std::move(logger); }
+
+namespace {
+
+std::unexpected<Error> stepError(std::string_view prefix, const Error& cause, Step step) {
+    return std::unexpected<Error>(Error{std::string(prefix) + cause.text, step});
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<session>>> client::dial() {
+    auto ex = co_await asio::this_coro::executor;
+    Config& cfg = *config_;
+    std::string hostport = cfg.getHostport();
+    auto s = std::make_unique<session>(ex, cfg.Timeouts);
+    auto deadline = session::clock::now() + cfg.Timeouts.Connect;
+
+    if (cfg.SSL) {
+        if (log_)
+            log_->Debugf("smtp.client.dial: Opening SSL/TLS connection to SMTP host {}",
+                         log::Quote(hostport));
+        auto c = co_await s->connect(hostport, deadline);
+        if (c) c = co_await s->handshake(cfg.getTLSClientConfig(), cfg.Host, deadline);
+        if (!c) co_return stepError("TLS dial error: ", c.error(), StepDial);
+        s->serverName = cfg.Host;
+        auto g = co_await s->greeting(deadline);
+        if (!g) co_return stepError("SMTP dial error: ", g.error(), StepDial);
+    } else {
+        if (log_)
+            log_->Debugf("smtp.client.dial: Opening unencrypted connection to SMTP host {}",
+                         log::Quote(hostport));
+        auto c = co_await s->connect(hostport, deadline);
+        if (c) c = co_await s->greeting(deadline);
+        if (!c) co_return stepError("SMTP dial error: ", c.error(), StepDial);
+        if (cfg.TLS) {
+            if (log_) log_->Debugf("smtp.client.dial: Upgrading connection to SMTP host using STARTTLS");
+            auto t = co_await s->startTLS(cfg.getTLSClientConfig(), cfg.Host);
+            if (!t) co_return stepError("SMTP error (during STARTTLS): ", t.error(), StepDial);
+        }
+    }
+
+    if (log_) log_->Debugf("smtp.client.dial: Starting authentication");
+    // New mechanism objects for every connection: LOGIN's state serves one exchange.
+    AuthTable mechs;
+    mechs["PLAIN"] = PlainAuth("", cfg.Username, cfg.Password, cfg.Host);
+    mechs["LOGIN"] = LoginAuth(cfg.Username, cfg.Password, cfg.Host);
+    auto chooser = MultiAuth(std::move(mechs), log_);
+    auto a = co_await s->auth(*chooser);
+    if (!a) co_return stepError("SMTP error (during auth): ", a.error(), StepDial);
+    co_return s;
+}
+
+asio::awaitable<Result<std::unique_ptr<WriteCloser>>> client::GetWriteCloser(
+    const MailFromTo& envelope) {
+    auto d = co_await dial();
+    if (!d) co_return std::unexpected(d.error());
+    std::unique_ptr<session> s = std::move(*d);
+
+    if (log_) log_->Debugf("smtp.client.GetWriteCloser: Sending mail from {}", log::Quote(envelope.From));
+    auto m = co_await s->mail(envelope.From);
+    if (!m) {
+        s->close();
+        co_return stepError("SMTP error (during mail from): ", m.error(), StepMail);
+    }
+    for (const auto* list : {&envelope.To, &envelope.Copy, &envelope.BlindCopy}) {
+        for (const std::string& addr : *list) {
+            if (log_) log_->Debugf("smtp.client.GetWriteCloser: Sending rcpt to {}", log::Quote(addr));
+            auto r = co_await s->rcpt(addr);
+            if (!r) {
+                s->close();
+                co_return stepError("SMTP error (during rcpt to): ", r.error(), StepRcpt);
+            }
+        }
+    }
+    if (log_) log_->Debugf("smtp.client.GetWriteCloser: Sending data");
+    auto dt = co_await s->data();
+    if (!dt) {
+        s->close();
+        co_return stepError("SMTP error (during data): ", dt.error(), StepData);
+    }
+    co_return std::make_unique<dataWrapper>(this, std::move(s));
+}
+
+asio::awaitable<Status> client::SendRawBytes(const MailFromTo& envelope, std::string_view message) {
+    auto w = co_await GetWriteCloser(envelope);
+    if (!w) co_return std::unexpected(w.error());
+    std::unique_ptr<WriteCloser> wc = std::move(*w);
+    // The message goes to the data stream in one piece; the stream's buffer does the
+    // chunking, so the bytes are not copied again here.
+    auto written = co_await wc->Write(message);
+    auto closed = co_await wc->Close();
+    if (!written) co_return std::unexpected(written.error());
+    co_return closed;
+}
+
+asio::awaitable<Status> client::SendMail(const Mail& mail, std::vector<Attachment> attachments) {
+    co_return co_await sendMail(*this, mail, std::move(attachments));
+}
+
+// ---- dataWrapper ----
+
+dataWrapper::dataWrapper(client* cl, std::unique_ptr<session> scl) : cl_(cl), scl_(std::move(scl)) {}
+
+asio::awaitable<Result<size_t>> dataWrapper::Write(std::string_view bytes) {
+    if (closed_ || !scl_) co_return Fail("smtp.dataWrapper.Write: write after close", StepWrite);
+    auto r = co_await scl_->writeData(bytes);
+    if (!r) co_return std::unexpected(Error{r.error().text, StepWrite});
+    co_return r;
+}
+
+asio::awaitable<Status> dataWrapper::Close() {
+    if (closed_) co_return Fail("smtp.dataWrapper.Close: already closed", StepWriterClose);
+    closed_ = true;
+    log::Logger* logger = cl_ ? cl_->Logger() : nullptr;
+    if (logger) logger->Debugf("smtp.dataWrapper.Close: Closing data writer");
+    if (data_ && scl_) {
+        data_ = false;
+        auto e = co_await scl_->endData();
+        if (!e) {
+            scl_.reset();  // dropped without QUIT: the connection closes here
+            co_return stepError("smtp.dataWrapper.Close: SMTP error (during writer close): ", e.error(),
+                                StepWriterClose);
+        }
+    }
+    if (scl_) {
+        if (logger) logger->Debugf("smtp.dataWrapper.Close: Sending quit");
+        auto q = co_await scl_->quit();
+        scl_.reset();
+        if (!q)
+            co_return stepError("smtp.dataWrapper.Close: SMTP error (during quit): ", q.error(), StepQuit);
+    }
+    co_return Ok();
+}
+
+}  // namespace quillpost::smtp
