@@ -1,0 +1,147 @@
+// Listening and the accept loop.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "smtpd/session.h"
+
+namespace quillpost::smtpd {
+
+namespace {
+
+
+// Out of descriptors or memory: accepting again at once would only spin.
+bool isResourceExhaustion(const asio::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+    int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+// A failure of one pending connection, not of the listener: accept the next at once.
+bool isTemporary(const asio::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+    switch (ec.value()) {
+        case ECONNABORTED: case ECONNRESET: case EINTR: case EAGAIN: case EPROTO:
+        case ETIMEDOUT: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+        case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+asio::awaitable<void> runSession(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock) {
+    session s(std::move(srv), std::move(sock));
+    co_await s.serve();
+}
+
+}  // namespace
+
+void Server::applyDefaults() {
+    if (Addr.empty()) Addr = ":25";
+    if (Appname.empty()) Appname = "smtpd";
+    if (Hostname.empty()) {
+        char buf[256] = {};
+        if (::gethostname(buf, sizeof buf - 1) == 0) Hostname = buf;
+    }
+    if (Timeout.count() == 0) Timeout = std::chrono::seconds(300);
+}
+
+Result<asio::ip::tcp::acceptor> Server::Listen(asio::any_io_executor ex) {
+    applyDefaults();
+    auto fail = [&](const std::string& why) { return Fail(fmt::format("listen tcp {}: {}", Addr, why)); };
+    auto colon = Addr.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    std::string host = Addr.substr(0, colon);
+    std::string port = Addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    asio::ip::tcp::resolver resolver(ex);
+    asio::error_code ec;
+    auto results = resolver.resolve(host, port, asio::ip::tcp::resolver::passive, ec);
+    if (ec) return fail(ec.message());
+    if (results.empty()) return fail("no address");
+    asio::ip::port_type portNum = results.begin()->endpoint().port();
+
+    auto bindListen = [&](const asio::ip::tcp::endpoint& ep, bool dualStack,
+                          asio::error_code& err) -> std::optional<asio::ip::tcp::acceptor> {
+        asio::ip::tcp::acceptor acc(ex);
+        acc.open(ep.protocol(), err);
+        if (err) return std::nullopt;
+        asio::error_code optErr;
+        if (dualStack) acc.set_option(asio::ip::v6_only(false), optErr);
+        acc.set_option(asio::socket_base::reuse_address(true), optErr);
+        acc.bind(ep, err);
+        if (!err) acc.listen(asio::socket_base::max_listen_connections, err);
+        if (err) return std::nullopt;
+        return acc;
+    };
+
+    if (host.empty()) {
+        // Every IPv4 and IPv6 address at once through one dual-stack socket; IPv4 alone
+        // where the host has no IPv6.
+        if (auto acc = bindListen({asio::ip::address_v6::any(), portNum}, true, ec)) return std::move(*acc);
+        if (auto acc = bindListen({asio::ip::address_v4::any(), portNum}, false, ec)) return std::move(*acc);
+        return fail(ec.message());
+    }
+    for (const auto& entry : results) {
+        if (auto acc = bindListen(entry.endpoint(), false, ec)) return std::move(*acc);
+    }
+    return fail(ec.message());
+}
+
+asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
+    applyDefaults();
+    // Sessions share this read-only copy, so they never depend on the caller's record.
+    auto srv = std::make_shared<const Server>(*this);
+    auto ex = acceptor.get_executor();
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), kTok);
+        if (!ec) {
+            backoff = std::chrono::milliseconds(0);
+            asio::error_code ignored;
+            sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+            auto sessionEx = sock.get_executor();
+            asio::co_spawn(sessionEx, runSession(srv, std::move(sock)), asio::detached);
+            continue;
+        }
+        if (isResourceExhaustion(ec)) {
+            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(backoff * 2, std::chrono::milliseconds(1000));
+            asio::steady_timer timer(ex, backoff);
+            co_await timer.async_wait(kTok);
+            continue;
+        }
+        if (isTemporary(ec)) continue;
+        asio::error_code ignored;
+        std::string where = fmt::format("{}", Addr);
+        auto local = acceptor.local_endpoint(ignored);
+        if (!ignored) where = printRemote(local, nullptr);
+        acceptor.close(ignored);
+        co_return Fail(fmt::format("accept tcp {}: {}", where, ec.message()));
+    }
+}
+
+Status Server::ListenAndServe() {
+    applyDefaults();
+    asio::io_context ctx;
+    auto acceptor = Listen(ctx.get_executor());
+    if (!acceptor) return std::unexpected(acceptor.error());
+    Status result = Fail("accept loop ended");
+    asio::co_spawn(ctx, Serve(std::move(*acceptor)), [&](std::exception_ptr e, Status st) {
+        result = e ? Fail("accept loop failed") : std::move(st);
+        ctx.stop();
+    });
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ctx] { ctx.run(); });
+    ctx.run();
+    for (auto& t : threads) t.join();
+    return result;
+}
+
+}  // namespace quillpost::smtpd

@@ -1,0 +1,330 @@
+// The session: set-up, line input and output with deadlines and the trace, the
+// command loop, the simple commands and STARTTLS.
+#include "smtpd/session.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace quillpost::smtpd {
+
+std::atomic<bool> Debug{false};
+
+namespace {
+
+// How long a TLS listener session may take to send its closure alert at the end.
+constexpr auto kCloseAlertWait = std::chrono::seconds(1);
+
+class sessionCategoryImpl : public std::error_category {
+public:
+    const char* name() const noexcept override { return "smtpd"; }
+    std::string message(int ev) const override {
+        switch (static_cast<SessionError>(ev)) {
+            case SessionError::lineTooLong: return "line too long";
+            case SessionError::sizeExceeded: return "message size limit exceeded";
+        }
+        return "unknown";
+    }
+};
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// An AUTH command line is traced only up to its mechanism name, so that an initial
+// response (credentials) never reaches the trace.
+std::string_view traceableLine(std::string_view line) {
+    std::size_t i = 0;
+    auto skipSpace = [&] { while (i < line.size() && isSpace(line[i])) ++i; };
+    auto skipWord = [&] { while (i < line.size() && !isSpace(line[i])) ++i; };
+    skipWord();
+    if (upper(line.substr(0, i)) != "AUTH") return line;
+    skipSpace();
+    skipWord();
+    return line.substr(0, i);
+}
+
+}  // namespace
+
+const std::error_category& sessionCategory() {
+    static sessionCategoryImpl cat;
+    return cat;
+}
+
+std::string printRemote(const asio::ip::tcp::endpoint& ep, std::string* host) {
+    asio::ip::address addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    std::string h = addr.to_string();
+    if (host) *host = h;
+    if (addr.is_v6()) return fmt::format("[{}]:{}", h, ep.port());
+    return fmt::format("{}:{}", h, ep.port());
+}
+
+session::session(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock)
+    : srv_(std::move(srv)), conn_(std::move(sock)) {
+    asio::error_code ec;
+    auto ep = conn_.socket().remote_endpoint(ec);
+    if (!ec) remoteAddr_ = printRemote(ep, &remoteIP_);
+}
+
+Clock::time_point session::deadline() const {
+    if (srv_->Timeout.count() <= 0) return kNoDeadline;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(srv_->Timeout);
+}
+
+void session::trace(std::string_view dir, std::string_view text) const {
+    const LogFunc& fn = dir == "READ" ? srv_->LogRead : srv_->LogWrite;
+    if (fn) {
+        fn(remoteIP_, dir, text);
+        return;
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {} ", tm.tm_year + 1900,
+                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                   remoteIP_, dir);
+    line.append(text);
+    line.push_back('\n');
+    // One write per line, so that lines of concurrent sessions never mix.
+    std::size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::write(2, line.data() + off, line.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+asio::awaitable<std::error_code> session::writef(std::string text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.append(text).append("\r\n");
+    auto ec = co_await conn_.writeAll(asio::buffer(out), deadline());
+    if (Debug.load(std::memory_order_relaxed)) trace("WROTE", text);
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> session::fill(Clock::time_point dl) {
+    rpos_ = rend_ = 0;
+    if (!conn_.isTLS()) {
+        // An idle session holds no read buffer: wait for bytes first.
+        rbuf_.reset();
+        if (auto ec = co_await conn_.waitReadable(dl)) co_return ec;
+    }
+    if (!rbuf_) rbuf_ = std::make_unique<char[]>(kReadBufferSize);
+    auto r = co_await conn_.readSome(asio::buffer(rbuf_.get(), kReadBufferSize), dl);
+    if (r.first) co_return r.first;
+    rend_ = r.second;
+    co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> session::readRaw(std::vector<char>& out, std::size_t maxKeep,
+                                                  Clock::time_point dl, std::size_t& total,
+                                                  std::size_t capLimit) {
+    total = 0;
+    for (;;) {
+        if (rpos_ == rend_) {
+            if (auto ec = co_await fill(dl)) co_return ec;
+            continue;
+        }
+        const char* p = rbuf_.get() + rpos_;
+        std::size_t avail = rend_ - rpos_;
+        const void* lf = std::memchr(p, '\n', avail);
+        std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : avail;
+        std::size_t keep = total < maxKeep ? std::min(n, maxKeep - total) : 0;
+        if (keep && out.size() + keep > out.capacity())
+            out.reserve(std::max(out.size() + keep, std::min(out.capacity() * 2, capLimit)));
+        out.insert(out.end(), p, p + keep);
+        total += n;
+        rpos_ += n;
+        if (lf) co_return std::error_code{};
+    }
+}
+
+asio::awaitable<session::LineResult> session::readLine(bool authAnswer) {
+    LineResult r;
+    std::vector<char> raw;
+    std::size_t total = 0;
+    r.ec = co_await readRaw(raw, kMaxLineLength, deadline(), total, kMaxLineLength);
+    if (r.ec) co_return r;
+    if (total > kMaxLineLength) {
+        // Consumed and dropped up to its LF; the dialogue goes on.
+        r.ec = SessionError::lineTooLong;
+        co_return r;
+    }
+    std::string_view t = trimSpace(std::string_view(raw.data(), raw.size()));
+    r.line = std::string(t);
+    if (!authAnswer && Debug.load(std::memory_order_relaxed)) trace("READ", traceableLine(r.line));
+    co_return r;
+}
+
+std::pair<std::string, std::string> session::parseLine(std::string_view line) const {
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return {upper(line), std::string()};
+    return {upper(line.substr(0, sp)), std::string(trimSpace(line.substr(sp + 1)))};
+}
+
+void session::reset() {
+    from_.clear();
+    hasFrom_ = false;
+    rcpts_.clear();
+    msg_.clear();
+}
+
+bool session::tlsGateClosed() const { return srv_->TLSConfig && srv_->TLSRequired && !tls_; }
+
+bool session::authGateClosed() const {
+    return srv_->AuthHandler && srv_->AuthRequired && !authenticated_;
+}
+
+asio::awaitable<void> session::replyTimeout() {
+    co_await writef(fmt::format(
+        "421 4.4.2 {} {} ESMTP Service closing transmission channel after timeout exceeded",
+        srv_->Hostname, srv_->Appname));
+}
+
+asio::awaitable<void> session::serve() {
+    // The reverse lookup runs here, in the session's own task, so that a slow resolver
+    // never holds up the accept loop.
+    {
+        asio::error_code ec;
+        auto ep = conn_.socket().remote_endpoint(ec);
+        if (!ec) {
+            if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+                ep.address(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()));
+            asio::ip::tcp::resolver resolver(conn_.socket().get_executor());
+            auto [rec, results] = co_await resolver.async_resolve(ep, kTok);
+            if (!rec && !results.empty()) {
+                std::string name = results.begin()->host_name();
+                if (!name.empty() && name != remoteIP_) remoteHost_ = name;
+            }
+        }
+    }
+
+    bool alive = true;
+    if (srv_->TLSConfig && srv_->TLSListener) {
+        // TLS from the first byte; a client that never completes its handshake is
+        // bounded by Timeout like every other wait.
+        auto ec = co_await conn_.handshake(*srv_->TLSConfig, deadline(), true);
+        alive = !ec;
+        tls_ = !ec;
+    }
+
+    if (alive) {
+        co_await writef(fmt::format("220 {} {} ESMTP Service ready", srv_->Hostname, srv_->Appname));
+        while (alive) {
+            LineResult in = co_await readLine(false);
+            if (in.ec == SessionError::lineTooLong) {
+                co_await writef("500 5.5.2 Syntax error, line too long");
+                continue;
+            }
+            if (in.ec) {
+                if (in.ec == asio::error::timed_out) co_await replyTimeout();
+                break;
+            }
+            auto parsed = parseLine(in.line);
+            const std::string verb = std::move(parsed.first);
+            const std::string arg = std::move(parsed.second);
+            if (verb == "HELO") {
+                alive = co_await cmdHelo(arg);
+            } else if (verb == "EHLO") {
+                alive = co_await cmdEhlo(arg);
+            } else if (verb == "MAIL" || verb == "RCPT" || verb == "DATA") {
+                if (tlsGateClosed()) {
+                    co_await writef("530 5.7.0 Must issue a STARTTLS command first");
+                } else if (authGateClosed()) {
+                    co_await writef("530 5.7.0 Authentication required");
+                } else if (verb == "MAIL") {
+                    alive = co_await cmdMail(arg);
+                } else if (verb == "RCPT") {
+                    alive = co_await cmdRcpt(arg);
+                } else {
+                    alive = co_await cmdData();
+                }
+            } else if (verb == "RSET") {
+                if (tlsGateClosed()) {
+                    co_await writef("530 5.7.0 Must issue a STARTTLS command first");
+                } else {
+                    co_await writef("250 2.0.0 Ok");
+                    reset();
+                }
+            } else if (verb == "NOOP") {
+                co_await writef("250 2.0.0 Ok");
+            } else if (verb == "QUIT") {
+                co_await writef(fmt::format("221 2.0.0 {} {} ESMTP Service closing transmission channel",
+                                            srv_->Hostname, srv_->Appname));
+                alive = false;
+            } else if (verb == "VRFY" || verb == "EXPN" || verb == "HELP") {
+                co_await writef("502 5.5.1 Command not implemented");
+            } else if (verb == "AUTH") {
+                if (tlsGateClosed()) {
+                    co_await writef("530 5.7.0 Must issue a STARTTLS command first");
+                } else {
+                    alive = co_await cmdAuth(arg);
+                }
+            } else if (verb == "STARTTLS") {
+                alive = co_await cmdStartTLS(arg);
+            } else {
+                co_await writef("500 5.5.2 Syntax error, command unrecognized");
+            }
+        }
+    }
+    auto alertWait = kCloseAlertWait;
+    if (srv_->Timeout.count() > 0 && srv_->Timeout < alertWait)
+        alertWait = std::chrono::duration_cast<std::chrono::seconds>(srv_->Timeout);
+    rbuf_.reset();
+    co_await conn_.close(Clock::now() + alertWait);
+}
+
+asio::awaitable<bool> session::cmdHelo(std::string arg) {
+    remoteName_ = std::move(arg);
+    co_await writef(fmt::format("250 {} greets {}", srv_->Hostname, remoteName_));
+    reset();
+    co_return true;
+}
+
+asio::awaitable<bool> session::cmdStartTLS(std::string arg) {
+    if (!arg.empty()) {
+        co_await writef("501 5.5.2 Syntax error (no parameters allowed)");
+        co_return true;
+    }
+    if (!srv_->TLSConfig) {
+        co_await writef("502 5.5.1 Command not implemented");
+        co_return true;
+    }
+    if (tls_) {
+        co_await writef("503 5.5.1 Bad sequence of commands (TLS already in use)");
+        co_return true;
+    }
+    co_await writef("220 2.0.0 Ready to start TLS");
+    auto ec = co_await conn_.handshake(*srv_->TLSConfig, deadline(), false);
+    if (ec) {
+        co_await writef("403 4.7.0 TLS handshake failed");
+        co_return true;
+    }
+    // Whatever the client sent in plain text behind STARTTLS is dropped, never executed.
+    rbuf_.reset();
+    rpos_ = rend_ = 0;
+    tls_ = true;
+    remoteName_.clear();
+    reset();
+    co_return true;
+}
+
+}  // namespace quillpost::smtpd

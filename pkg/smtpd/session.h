@@ -1,0 +1,119 @@
+// One client connection and its dialogue (module-private).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "smtpd/smtpd.h"
+#include "smtpd/transport.h"
+
+namespace quillpost::smtpd {
+
+// A command line, its line ending included, may be this long (the AUTH line size).
+inline constexpr std::size_t kMaxLineLength = 12288;
+// The read buffer's size; it exists only while there are bytes to take from it.
+inline constexpr std::size_t kReadBufferSize = 4096;
+// A message buffer larger than this is given back after its message.
+inline constexpr std::size_t kKeepMessageCapacity = 64 * 1024;
+
+// Failures of our own besides the transport's error codes.
+enum class SessionError { lineTooLong = 1, sizeExceeded = 2 };
+const std::error_category& sessionCategory();
+inline std::error_code make_error_code(SessionError e) { return {static_cast<int>(e), sessionCategory()}; }
+
+// The text of the reply for a message over the limit.
+std::string maxSizeExceededError(int64_t limit);
+
+// Prints a remote endpoint as host:port; an IPv4 client shows as a.b.c.d even on a
+// dual-stack socket, an IPv6 host inside brackets. host receives the bare host part.
+std::string printRemote(const asio::ip::tcp::endpoint& ep, std::string* host);
+
+class session {
+public:
+    // Owns the accepted connection for its whole life; srv is shared and read-only.
+    session(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock);
+
+    // The whole dialogue: TLS handshake (TLS listener), reverse lookup, greeting,
+    // command loop; closes the connection at the end.
+    asio::awaitable<void> serve();
+
+private:
+    struct LineResult {
+        std::string line;
+        std::error_code ec;  // asio::error::timed_out, eof, a network error, lineTooLong
+    };
+
+    // Line input and output: the one place for deadlines and the trace.
+    asio::awaitable<LineResult> readLine(bool authAnswer);
+    asio::awaitable<std::error_code> writef(std::string text);
+    void trace(std::string_view dir, std::string_view text) const;
+    Clock::time_point deadline() const;
+    // Appends one line (up to and including its LF) to out, keeping at most maxKeep of
+    // its bytes; the rest is read and dropped. total receives the full length.
+    // capLimit bounds the buffer's growth (capacity never beyond it).
+    asio::awaitable<std::error_code> readRaw(std::vector<char>& out, std::size_t maxKeep,
+                                             Clock::time_point deadline, std::size_t& total,
+                                             std::size_t capLimit);
+    asio::awaitable<std::error_code> fill(Clock::time_point deadline);
+
+    std::pair<std::string, std::string> parseLine(std::string_view line) const;
+    void reset();
+    bool tlsGateClosed() const;
+    bool authGateClosed() const;
+    asio::awaitable<void> replyTimeout();
+
+    // Commands; each returns false when the session must end.
+    asio::awaitable<bool> cmdHelo(std::string arg);
+    asio::awaitable<bool> cmdEhlo(std::string arg);
+    asio::awaitable<bool> cmdMail(std::string arg);
+    asio::awaitable<bool> cmdRcpt(std::string arg);
+    asio::awaitable<bool> cmdData();
+    asio::awaitable<bool> cmdStartTLS(std::string arg);
+    asio::awaitable<bool> cmdAuth(std::string arg);
+
+    asio::awaitable<std::error_code> readData();
+    std::string makeHeaders() const;
+    std::string makeEHLOResponse() const;
+    std::map<std::string, bool> authMechs() const;
+
+    // An exchange's outcome: a read failure ends the session (readErr), otherwise an
+    // error reply text or the acceptance flag.
+    struct AuthOutcome {
+        std::error_code readErr;
+        std::string errText;  // non-empty: reply with it
+        bool accepted = false;
+    };
+    asio::awaitable<AuthOutcome> handleAuthLogin(std::string initial);
+    asio::awaitable<AuthOutcome> handleAuthPlain(std::string initial);
+    asio::awaitable<AuthOutcome> handleAuthCramMD5();
+    asio::awaitable<AuthOutcome> callAuthHandler(std::string mech, std::string user,
+                                                 std::string pass, std::string challenge);
+
+    std::shared_ptr<const Server> srv_;
+    Transport conn_;
+    std::string remoteAddr_;  // host:port, handed to the callbacks
+    std::string remoteIP_;
+    std::string remoteHost_ = "unknown";
+    std::string remoteName_;
+    bool tls_ = false;
+    bool authenticated_ = false;
+
+    std::unique_ptr<char[]> rbuf_;
+    std::size_t rpos_ = 0, rend_ = 0;
+
+    // Transaction state.
+    std::string from_;
+    bool hasFrom_ = false;
+    std::vector<std::string> rcpts_;
+    std::vector<char> msg_;  // trace header, then the data; reused for every message
+};
+
+}  // namespace quillpost::smtpd
+
+namespace std {
+template <>
+struct is_error_code_enum<quillpost::smtpd::SessionError> : true_type {};
+}  // namespace std

@@ -1,0 +1,202 @@
+// The mail transaction: MAIL, RCPT and DATA, the message reader and the trace header.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "smtpd/session.h"
+
+namespace quillpost::smtpd {
+
+namespace {
+
+const RE2::Options& patternOptions() {
+    // Latin-1: the patterns work on raw bytes, so that "." takes any byte a client sends.
+    static const RE2::Options opts = [] {
+        RE2::Options o;
+        o.set_encoding(RE2::Options::EncodingLatin1);
+        return o;
+    }();
+    return opts;
+}
+
+const RE2& senderPattern() {
+    static const RE2 re(R"([Ff][Rr][Oo][Mm]:\s?<(.*)>(\s(.*))?)", patternOptions());
+    return re;
+}
+const RE2& recipientPattern() {
+    static const RE2 re(R"([Tt][Oo]:\s?<(.+)>)", patternOptions());
+    return re;
+}
+const RE2& sizePattern() {
+    static const RE2 re(R"([Ss][Ii][Zz][Ee]=(\d+))", patternOptions());
+    return re;
+}
+
+// A read failure that the client may still be told about (end of stream, a TLS error),
+// as against a broken connection, which ends the session without a word.
+bool isStreamEnd(const std::error_code& ec) {
+    return ec == asio::error::eof || ec.category() == asio::error::get_ssl_category() ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+std::string maxSizeExceededError(int64_t limit) {
+    return fmt::format("552 5.3.4 Requested mail action aborted: exceeded storage allocation ({})",
+                       limit);
+}
+
+asio::awaitable<bool> session::cmdMail(std::string arg) {
+    re2::StringPiece sender, params, paramText;
+    std::string reply;
+    if (!RE2::PartialMatch(arg, senderPattern(), &sender, &params, &paramText)) {
+        reply = "501 5.5.4 Syntax error in parameters or arguments (invalid FROM parameter)";
+    } else if (!params.empty()) {
+        re2::StringPiece digits;
+        int64_t size = 0;
+        if (!RE2::PartialMatch(paramText, sizePattern(), &digits) ||
+            std::from_chars(digits.data(), digits.data() + digits.size(), size).ec != std::errc()) {
+            reply = "501 5.5.4 Syntax error in parameters or arguments (invalid SIZE parameter)";
+        } else if (srv_->MaxSize > 0 && size > srv_->MaxSize) {
+            reply = maxSizeExceededError(srv_->MaxSize);
+        }
+    }
+    if (reply.empty()) {
+        from_.assign(sender.data(), sender.size());
+        hasFrom_ = true;
+        reply = "250 2.1.0 Ok";
+    }
+    rcpts_.clear();
+    msg_.clear();
+    co_await writef(std::move(reply));
+    co_return true;
+}
+
+asio::awaitable<bool> session::cmdRcpt(std::string arg) {
+    re2::StringPiece rcpt;
+    if (!hasFrom_) {
+        co_await writef("503 5.5.1 Bad sequence of commands (MAIL required before RCPT)");
+    } else if (!RE2::PartialMatch(arg, recipientPattern(), &rcpt)) {
+        co_await writef("501 5.5.4 Syntax error in parameters or arguments (invalid TO parameter)");
+    } else if (rcpts_.size() >= 100) {
+        co_await writef("452 4.5.3 Too many recipients");
+    } else {
+        std::string to(rcpt.data(), rcpt.size());
+        bool ok = true;
+        if (srv_->HandlerRcpt) ok = co_await srv_->HandlerRcpt(remoteAddr_, from_, to);
+        if (!ok) {
+            co_await writef("550 5.1.0 Requested action not taken: mailbox unavailable");
+        } else {
+            rcpts_.push_back(std::move(to));
+            co_await writef("250 2.1.5 Ok");
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> session::cmdData() {
+    if (!hasFrom_ || rcpts_.empty()) {
+        co_await writef("503 5.5.1 Bad sequence of commands (MAIL & RCPT required before DATA)");
+        co_return true;
+    }
+    co_await writef("354 Start mail input; end with <CR><LF>.<CR><LF>");
+    // The message is assembled in place: trace header first, the data lines read
+    // straight behind it, so it is held in memory once.
+    msg_.clear();
+    const std::string header = makeHeaders();
+    msg_.insert(msg_.end(), header.begin(), header.end());
+    auto ec = co_await readData();
+    if (ec) {
+        msg_.clear();
+        if (msg_.capacity() > kKeepMessageCapacity) std::vector<char>().swap(msg_);
+        if (ec == asio::error::timed_out) {
+            co_await replyTimeout();
+            co_return false;
+        }
+        if (ec == SessionError::sizeExceeded) {
+            co_await writef(maxSizeExceededError(srv_->MaxSize > 0 ? srv_->MaxSize : kHardMaxSize));
+            co_return true;
+        }
+        if (isStreamEnd(ec)) {
+            co_await writef("451 4.3.0 Requested action aborted: local error in processing");
+            co_return true;
+        }
+        co_return false;
+    }
+    if (srv_->Handler) {
+        Status st = co_await srv_->Handler(remoteAddr_, from_, rcpts_, std::string_view(msg_.data(), msg_.size()));
+        if (!st) {
+            // The envelope stays, so the client may try DATA again.
+            co_await writef(st.error().text);
+            co_return true;
+        }
+    }
+    co_await writef("250 2.0.0 Ok: queued");
+    reset();
+    if (msg_.capacity() > kKeepMessageCapacity) std::vector<char>().swap(msg_);
+    co_return true;
+}
+
+asio::awaitable<std::error_code> session::readData() {
+    // Without a limit of the caller's own, the hard ceiling still bounds memory.
+    const int64_t limit = srv_->MaxSize > 0 ? srv_->MaxSize : kHardMaxSize;
+    // No line may grow the buffer past the header, the limit and an end line.
+    const std::size_t capLimit = msg_.size() + static_cast<std::size_t>(limit) + 3;
+    int64_t dataLen = 0;
+    bool over = false;
+    for (;;) {
+        const std::size_t start = msg_.size();
+        // Enough to tell the end line apart, and one byte more than the room left
+        // (a leading dot may still be removed), so that a line over the limit is seen.
+        std::size_t maxKeep = 3;
+        if (!over) maxKeep = static_cast<std::size_t>(std::max<int64_t>(3, limit - dataLen + 2));
+        std::size_t total = 0;
+        auto ec = co_await readRaw(msg_, maxKeep, deadline(), total, capLimit);
+        if (ec) co_return ec;
+        std::string_view line(msg_.data() + start, msg_.size() - start);
+        if (total == 3 && line == ".\r\n") {
+            msg_.resize(start);
+            if (over) co_return SessionError::sizeExceeded;
+            co_return std::error_code{};
+        }
+        if (over) {
+            msg_.resize(start);
+            continue;
+        }
+        const bool dot = line.front() == '.';
+        const int64_t len = static_cast<int64_t>(total) - (dot ? 1 : 0);
+        if (dataLen + len > limit) {
+            // Read on to the end line, keeping nothing, so no data line is taken as a command.
+            over = true;
+            msg_.resize(start);
+            continue;
+        }
+        if (dot) msg_.erase(msg_.begin() + static_cast<std::ptrdiff_t>(start));
+        dataLen += len;
+    }
+}
+
+std::string session::makeHeaders() const {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::string offset = fmt::format("{}{:02}{:02}", sign, off / 3600, (off / 60) % 60);
+    std::string zone = tm.tm_zone && *tm.tm_zone ? std::string(tm.tm_zone) : offset;
+    std::string date = fmt::format("{}, {:2} {} {:04} {:02}:{:02}:{:02} {} ({})", kDays[tm.tm_wday],
+                                   tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                                   tm.tm_min, tm.tm_sec, offset, zone);
+    return fmt::format(
+        "Received: from {} ({} [{}])\r\n        by {} ({}) with SMTP\r\n        for <{}>; {}\r\n",
+        remoteName_, remoteHost_, remoteIP_, srv_->Hostname, srv_->Appname,
+        rcpts_.empty() ? std::string() : rcpts_.front(), date);
+}
+
+}  // namespace quillpost::smtpd
