@@ -1,0 +1,83 @@
+"""The TLS settings offered on STARTTLS: TLS 1.2 at least, the server's order of the
+TLS 1.2 suites, the two key exchange groups P-256 and X25519 only."""
+import json
+import re
+import smtplib
+import ssl
+import subprocess
+
+import pytest
+
+from conftest import binary, free_port, make_cert, wait_port
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
+
+
+@pytest.fixture(params=["rsa", "ec"])
+def server(request, tmp_path, procs):
+    crt, key = make_cert(str(tmp_path), key=request.param)
+    port = free_port()
+    cfg = tmp_path / "q.json"
+    cfg.write_text(json.dumps({"smtp_server": {
+        "addr": f"127.0.0.1:{port}", "tls_cert_path": crt, "tls_key_path": key}}))
+    p = procs([binary("quillpost"), "-config", str(cfg)], cwd=str(tmp_path))
+    wait_port(port, proc=p.p)
+    return port, "RSA" if request.param == "rsa" else "ECDSA"
+
+
+def client_ctx(lo, hi, ciphers=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.minimum_version, ctx.maximum_version = lo, hi
+    ctx.set_ciphers(ciphers or "DEFAULT:@SECLEVEL=0")
+    return ctx
+
+
+def starttls(port, ctx):
+    with smtplib.SMTP("127.0.0.1", port, timeout=30) as c:
+        c.ehlo("client.test")
+        assert c.has_extn("starttls")
+        c.starttls(context=ctx)
+        c.ehlo("client.test")
+        return c.sock.version(), c.sock.cipher()[0]
+
+
+def test_old_versions_refused(server):
+    port, _ = server
+    for v in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):
+        with pytest.raises(ssl.SSLError, match="(?i)protocol version|no protocols"):
+            starttls(port, client_ctx(v, v))
+    # The refused handshakes cost the server nothing: the next client gets TLS 1.3.
+    assert starttls(port, client_ctx(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.MAXIMUM_SUPPORTED))[0] \
+        == "TLSv1.3"
+
+
+def test_tls12_server_order_decides(server):
+    port, kind = server
+    # The client prefers ChaCha20 and AES-256; the server's order puts AES-128-GCM first.
+    offer = ":".join(f"ECDHE-{kind}-{s}" for s in
+                     ("CHACHA20-POLY1305", "AES256-GCM-SHA384", "AES128-GCM-SHA256"))
+    got = starttls(port, client_ctx(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2, offer))
+    assert got == ("TLSv1.2", f"ECDHE-{kind}-AES128-GCM-SHA256")
+    # Suites outside the list are not taken.
+    with pytest.raises((ssl.SSLError, OSError, smtplib.SMTPException)):
+        starttls(port, client_ctx(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2,
+                                  f"ECDHE-{kind}-AES128-SHA256:AES128-GCM-SHA256"))
+
+
+def s_client(port, *args):
+    p = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
+                        "-starttls", "smtp", *args], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+    return p.stdout.decode(errors="replace")
+
+
+def test_groups(server):
+    port, _ = server
+    out = s_client(port, "-tls1_2", "-groups", "X25519:P-256")
+    assert re.search(r"Server Temp Key: ECDH, prime256v1, 256 bits", out), out
+    out = s_client(port, "-tls1_3", "-groups", "X25519")
+    assert re.search(r"Server Temp Key: X25519", out), out
+    out = s_client(port, "-tls1_2", "-groups", "P-384")
+    assert "Server Temp Key" not in out
