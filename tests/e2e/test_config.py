@@ -110,3 +110,13 @@ def test_server_announces_names_and_no_tls_with_one_path(tmp_path, procs, hostna
     assert any(re.fullmatch(r"250.AUTH (LOGIN PLAIN|PLAIN LOGIN)", ln) for ln in ehlo), ehlo
     start = [ln for ln in parse(p.stdout()) if ln[1].startswith("starting quillpost")]
     assert start and start[0][1].endswith(f" at 127.0.0.1:{port}...")
+
+
+def test_debug_turns_on_protocol_trace(tmp_path, procs):
+    port = free_port()
+    cfg = write(tmp_path, {"smtp_server": {"addr": f"127.0.0.1:{port}"}})
+    p = procs([binary("quillpost"), "-debug", "-config", str(cfg)], cwd=str(tmp_path))
+    wait_port(port, proc=p.p)
+    greet(port)
+    wait_for(lambda: "EHLO client.test" in p.stderr())
+    assert "EHLO client.test" not in p.stdout()
