@@ -61,7 +61,12 @@ Result<std::string> base64Decode(std::string_view in) {
     std::string out;
     out.reserve(s.size() / 4 * 3);
     for (size_t g = 0; g < s.size(); g += 4) {
-        if (g + 4 > s.size()) return illegal(s.size());
+        if (g + 4 > s.size()) {
+            // A short last group: name its first bad character, else its end.
+            for (size_t k = g; k < s.size(); ++k)
+                if (s[k] == '=' || !s[k] || !std::strchr(kB64, s[k])) return illegal(k);
+            return illegal(s.size());
+        }
         uint32_t v = 0;
         int pad = 0;
         for (size_t k = 0; k < 4; ++k) {

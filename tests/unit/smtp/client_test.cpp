@@ -1,0 +1,483 @@
+// The upstream client against a scripted fake upstream: the exact wire traffic of each
+// opening, mechanism choice, failure path and data transformation.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_upstream.h"
+#include "smtp/engine.h"
+#include "test_util.h"
+
+using namespace quillpost;
+using namespace quillpost::smtp;
+using smtptest::b64;
+using smtptest::FakeUpstream;
+using smtptest::runCo;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kPlainLine = "AUTH PLAIN " + b64(std::string("\0user\0secret", 12));
+const std::string kMessage = "Subject: hi\r\n\r\nbody\r\n";
+
+Config configFor(const FakeUpstream& f, std::string host = "127.0.0.1") {
+    Config c;
+    c.Host = std::move(host);
+    c.Port = f.port();
+    c.Username = "user";
+    c.Password = "secret";
+    return c;
+}
+
+MailFromTo envelope(std::string from, std::vector<std::string> to, std::vector<std::string> copy = {},
+                    std::vector<std::string> bcc = {}) {
+    MailFromTo e;
+    e.From = std::move(from);
+    e.To = std::move(to);
+    e.Copy = std::move(copy);
+    e.BlindCopy = std::move(bcc);
+    return e;
+}
+
+Lines concat(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Lines kEnvelopeLines = {"MAIL FROM:<from@example.org>", "RCPT TO:<to@example.net>", "DATA"};
+
+// ---- Openings ----
+
+struct OpeningCase {
+    const char* name;
+    FakeUpstream::Mode mode;
+    bool ssl, tls;
+    Lines opening;
+    std::string firstDebug;
+};
+
+class Opening : public testing::TestWithParam<OpeningCase> {};
+
+TEST_P(Opening, WireTrafficAndDebugLines) {
+    const auto& tc = GetParam();
+    FakeUpstream f(tc.mode);
+    f.start();
+    Config cfg = configFor(f);
+    cfg.SSL = tc.ssl;
+    cfg.TLS = tc.tls;
+    cfg.InsecureSkipVerify = true;
+    auto w = std::make_shared<smtptest::captureWriter>();
+    auto c = NewClient(&cfg, log::NewLogger(w, log::LevelDebug));
+    auto env = envelope("from@example.org", {"to@example.net"});
+    auto st = runCo(c->SendRawBytes(env, kMessage));
+    f.join();
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(f.lines(), concat(tc.opening, concat({kPlainLine}, concat(kEnvelopeLines, {"QUIT"}))));
+    EXPECT_EQ(f.data(), kMessage + ".\r\n");
+
+    std::string hp = fmt::format("\"127.0.0.1:{}\"", f.port());
+    Lines debug = {fmt::format(fmt::runtime(tc.firstDebug), hp)};
+    if (tc.tls && !tc.ssl) debug.push_back("smtp.client.dial: Upgrading connection to SMTP host using STARTTLS");
+    debug = concat(debug, {"smtp.client.dial: Starting authentication",
+                           "smtp.MultiAuth.Start: Authenticating using mechanism \"PLAIN\"",
+                           "smtp.client.GetWriteCloser: Sending mail from \"from@example.org\"",
+                           "smtp.client.GetWriteCloser: Sending rcpt to \"to@example.net\"",
+                           "smtp.client.GetWriteCloser: Sending data",
+                           "smtp.dataWrapper.Close: Closing data writer",
+                           "smtp.dataWrapper.Close: Sending quit"});
+    EXPECT_EQ(w->messages(), debug);
+    // Credentials never reach the log, neither clear nor encoded.
+    EXPECT_EQ(w->text().find("secret"), std::string::npos);
+    EXPECT_EQ(w->text().find(kPlainLine.substr(11)), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Opening,
+    testing::Values(
+        OpeningCase{"plain", FakeUpstream::Plain, false, false, {"EHLO localhost"},
+                    "smtp.client.dial: Opening unencrypted connection to SMTP host {}"},
+        OpeningCase{"starttls", FakeUpstream::StartTLS, false, true,
+                    {"EHLO localhost", "STARTTLS", "EHLO localhost"},
+                    "smtp.client.dial: Opening unencrypted connection to SMTP host {}"},
+        OpeningCase{"implicit", FakeUpstream::Implicit, true, false, {"EHLO localhost"},
+                    "smtp.client.dial: Opening SSL/TLS connection to SMTP host {}"},
+        OpeningCase{"implicit_over_starttls", FakeUpstream::Implicit, true, true, {"EHLO localhost"},
+                    "smtp.client.dial: Opening SSL/TLS connection to SMTP host {}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Mechanism choice ----
+
+struct MechCase {
+    const char* name;
+    Lines ext;
+    Lines auth;
+    std::string err;
+};
+
+class Mechanism : public testing::TestWithParam<MechCase> {};
+
+TEST_P(Mechanism, ChosenByServerOrder) {
+    const auto& tc = GetParam();
+    FakeUpstream f(FakeUpstream::Plain);
+    f.ext = tc.ext;
+    f.start();
+    Config cfg = configFor(f);
+    auto c = NewClient(&cfg, nullptr);
+    auto st = runCo(c->SendRawBytes(envelope("from@example.org", {"to@example.net"}), kMessage));
+    f.join();
+    Lines want = concat({"EHLO localhost"}, tc.auth);
+    if (tc.err.empty()) {
+        ASSERT_TRUE(st) << st.error().text;
+        want = concat(want, concat(kEnvelopeLines, {"QUIT"}));
+    } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, tc.err);
+        EXPECT_EQ(st.error().kind, StepDial);
+    }
+    EXPECT_EQ(f.lines(), want);
+}
+
+const Lines kLoginLines = {"AUTH LOGIN", b64("user"), b64("secret")};
+const std::string kNoMech = "SMTP error (during auth): 504 5.5.4 Unrecognized authentication type";
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Mechanism,
+    testing::Values(MechCase{"login_first", {"AUTH LOGIN PLAIN"}, kLoginLines, ""},
+                    MechCase{"plain_first", {"AUTH PLAIN LOGIN"}, {kPlainLine}, ""},
+                    MechCase{"unknown_then_plain", {"AUTH CRAM-MD5 PLAIN"}, {kPlainLine}, ""},
+                    MechCase{"unknown_only", {"AUTH CRAM-MD5"}, {"AUTH", "*", "QUIT"}, kNoMech},
+                    MechCase{"lower_case", {"AUTH login plain"}, {"AUTH", "*", "QUIT"}, kNoMech},
+                    MechCase{"none_advertised", {"8BITMIME"}, {"AUTH", "*", "QUIT"}, kNoMech}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Failure paths and envelope ----
+
+struct FlowCase {
+    const char* name;
+    std::map<std::string, std::deque<std::string>> script;
+    Lines ext;
+    MailFromTo env;
+    Lines lines;  // what the server sees
+    std::string err;  // empty: success
+    int kind = StepNone;
+    std::string bind = "127.0.0.1";
+    bool shortTimeouts = false;
+};
+
+class Flow : public testing::TestWithParam<FlowCase> {};
+
+TEST_P(Flow, WireAndError) {
+    const auto& tc = GetParam();
+    FakeUpstream f(FakeUpstream::Plain, tc.bind);
+    f.script = tc.script;
+    if (!tc.ext.empty()) f.ext = tc.ext;
+    f.start();
+    Config cfg = configFor(f, tc.bind);
+    if (tc.shortTimeouts) {
+        cfg.Timeouts.Connect = cfg.Timeouts.Command = cfg.Timeouts.DataInit =
+            cfg.Timeouts.DataBlock = cfg.Timeouts.DataTerm = std::chrono::milliseconds(300);
+    }
+    auto c = NewClient(&cfg, nullptr);
+    auto st = runCo(c->SendRawBytes(tc.env, kMessage));
+    f.join();
+    if (tc.err.empty()) {
+        EXPECT_TRUE(st) << st.error().text;
+    } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, tc.err);
+        EXPECT_EQ(st.error().kind, tc.kind);
+    }
+    EXPECT_EQ(f.lines(), tc.lines);
+}
+
+const MailFromTo kEnv = envelope("from@example.org", {"to@example.net"});
+const Lines kHello = {"EHLO localhost", kPlainLine};
+const Lines kFull = concat(kHello, concat(kEnvelopeLines, {"QUIT"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Flow,
+    testing::Values(
+        FlowCase{"greeting_554", {{"greeting", {"554 5.3.2 No service here\r\n"}}}, {}, kEnv, {},
+                 "SMTP dial error: 554 5.3.2 No service here", StepDial},
+        FlowCase{"ehlo_refused_helo_fallback",
+                 {{"EHLO", {"502 5.5.2 Error: command not recognized\r\n"}}}, {}, kEnv,
+                 {"EHLO localhost", "HELO localhost", "AUTH", "*", "QUIT"}, kNoMech, StepDial},
+        FlowCase{"ehlo_and_helo_refused",
+                 {{"EHLO", {"502 5.5.2 no\r\n"}}, {"HELO", {"501 5.5.4 go away\r\n"}}}, {}, kEnv,
+                 {"EHLO localhost", "HELO localhost"}, "SMTP error (during auth): 501 5.5.4 go away",
+                 StepDial},
+        FlowCase{"wrong_password",
+                 {{"AUTH", {"535 5.7.8 Authentication credentials invalid\r\n"}}}, {}, kEnv,
+                 concat(kHello, {"*", "QUIT"}),
+                 "SMTP error (during auth): 535 5.7.8 Authentication credentials invalid", StepDial},
+        FlowCase{"login_235_after_user", {{"", {"235 2.7.0 ok\r\n"}}}, {"AUTH LOGIN"}, kEnv,
+                 {"EHLO localhost", "AUTH LOGIN", b64("user"), "*", "QUIT"},
+                 "SMTP error (during auth): unexpected lack of server challenge", StepDial},
+        FlowCase{"login_third_prompt_is_success",
+                 {{"", {"334 UGFzc3dvcmQ6\r\n", "334 eHl6\r\n"}}}, {"AUTH LOGIN"}, kEnv,
+                 concat({"EHLO localhost"}, concat(kLoginLines, concat(kEnvelopeLines, {"QUIT"}))), ""},
+        FlowCase{"plain_challenged", {{"AUTH", {"334 \r\n"}}}, {}, kEnv, concat(kHello, {"*", "QUIT"}),
+                 "SMTP error (during auth): unexpected server challenge", StepDial},
+        FlowCase{"challenge_not_base64", {{"AUTH", {"334 !!!\r\n"}}}, {"AUTH LOGIN"}, kEnv,
+                 {"EHLO localhost", "AUTH LOGIN", "*", "QUIT"},
+                 "SMTP error (during auth): illegal base64 data at input byte 0", StepDial},
+        FlowCase{"lost_during_auth", {{"AUTH", {FakeUpstream::kClose}}}, {}, kEnv, kHello,
+                 "SMTP error (during auth): unexpected EOF", StepDial},
+        FlowCase{"unencrypted_to_other_host", {}, {}, kEnv, {"EHLO localhost", "QUIT"},
+                 "SMTP error (during auth): unencrypted connection", StepDial, "127.0.0.2"},
+        FlowCase{"mail_refused", {{"MAIL", {"451 4.3.0 Try again later\r\n"}}}, {}, kEnv,
+                 concat(kHello, {"MAIL FROM:<from@example.org>"}),
+                 "SMTP error (during mail from): 451 4.3.0 Try again later", StepMail},
+        FlowCase{"sender_with_crlf", {}, {}, envelope("a@x\r\nRSET", {"to@example.net"}), kHello,
+                 "SMTP error (during mail from): smtp: A line must not contain CR or LF", StepMail},
+        FlowCase{"recipient_with_lf", {}, {}, envelope("", {"ok@y", "b@y\nRSET"}),
+                 concat(kHello, {"MAIL FROM:<>", "RCPT TO:<ok@y>"}),
+                 "SMTP error (during rcpt to): smtp: A line must not contain CR or LF", StepRcpt},
+        FlowCase{"second_of_three_recipients_refused",
+                 {{"RCPT", {"250 ok\r\n", "550 5.1.1 No such user\r\n"}}}, {},
+                 envelope("f@x", {"a@y", "b@y", "c@y"}),
+                 concat(kHello, {"MAIL FROM:<f@x>", "RCPT TO:<a@y>", "RCPT TO:<b@y>"}),
+                 "SMTP error (during rcpt to): 550 5.1.1 No such user", StepRcpt},
+        FlowCase{"recipient_order_and_251", {{"RCPT", {"251 2.1.5 will forward\r\n"}}}, {},
+                 envelope("f@x", {"a@y", "a@y"}, {"b@y"}, {"c@y"}),
+                 concat(kHello, {"MAIL FROM:<f@x>", "RCPT TO:<a@y>", "RCPT TO:<a@y>", "RCPT TO:<b@y>",
+                                 "RCPT TO:<c@y>", "DATA", "QUIT"}),
+                 ""},
+        FlowCase{"eightbitmime_and_null_sender", {}, {"AUTH PLAIN", "8BITMIME"}, envelope("", {"t@y"}),
+                 concat(kHello, {"MAIL FROM:<> BODY=8BITMIME", "RCPT TO:<t@y>", "DATA", "QUIT"}), ""},
+        FlowCase{"no_recipients_data_refused", {{"DATA", {"554 5.5.1 No valid recipients\r\n"}}}, {},
+                 envelope("f@x", {}), concat(kHello, {"MAIL FROM:<f@x>", "DATA"}),
+                 "SMTP error (during data): 554 5.5.1 No valid recipients", StepData},
+        FlowCase{"end_of_data_refused", {{".", {"554 5.7.1 Message rejected\r\n"}}}, {}, kEnv,
+                 concat(kHello, kEnvelopeLines),
+                 "smtp.dataWrapper.Close: SMTP error (during writer close): 554 5.7.1 Message rejected",
+                 StepWriterClose},
+        FlowCase{"quit_refused_after_accept", {{"QUIT", {"500 5.5.1 Nope\r\n"}}}, {}, kEnv, kFull,
+                 "smtp.dataWrapper.Close: SMTP error (during quit): 500 5.5.1 Nope", StepQuit},
+        FlowCase{"greeting_times_out", {{"greeting", {FakeUpstream::kHang}}}, {}, kEnv, {},
+                 "SMTP dial error: timeout waiting for reply", StepDial, "127.0.0.1", true},
+        FlowCase{"mail_reply_times_out", {{"MAIL", {FakeUpstream::kHang}}}, {}, kEnv,
+                 concat(kHello, {"MAIL FROM:<from@example.org>"}),
+                 "SMTP error (during mail from): timeout waiting for reply", StepMail, "127.0.0.1", true},
+        FlowCase{"end_of_data_times_out", {{".", {FakeUpstream::kHang}}}, {}, kEnv,
+                 concat(kHello, kEnvelopeLines),
+                 "smtp.dataWrapper.Close: SMTP error (during writer close): timeout waiting for reply",
+                 StepWriterClose, "127.0.0.1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Client, LocalhostNameAuthenticatesInTheClear) {
+    FakeUpstream f(FakeUpstream::Plain);
+    f.start();
+    Config cfg = configFor(f, "localhost");
+    auto c = NewClient(&cfg, nullptr);
+    auto st = runCo(c->SendRawBytes(kEnv, kMessage));
+    f.join();
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(f.lines(), kFull);
+}
+
+// ---- Data stream ----
+
+struct DataCase {
+    const char* name;
+    std::string in;
+    std::string wire;
+};
+
+class DataStream : public testing::TestWithParam<DataCase> {};
+
+// Each message is sent once in one piece and once a byte at a time: the transformation
+// must not depend on where the writes are split.
+TEST_P(DataStream, Transforms) {
+    const auto& tc = GetParam();
+    for (bool bytewise : {false, true}) {
+        FakeUpstream f(FakeUpstream::Plain);
+        f.start();
+        Config cfg = configFor(f);
+        client c(&cfg, nullptr);
+        auto run = [](client& cl, const DataCase& d, bool split) -> asio::awaitable<Status> {
+            auto w = co_await cl.GetWriteCloser(kEnv);
+            if (!w) co_return std::unexpected(w.error());
+            if (split) {
+                for (char ch : d.in) {
+                    auto r = co_await (*w)->Write(std::string_view(&ch, 1));
+                    if (!r) co_return std::unexpected(r.error());
+                }
+            } else {
+                auto r = co_await (*w)->Write(d.in);
+                if (!r) co_return std::unexpected(r.error());
+                EXPECT_EQ(*r, d.in.size());
+            }
+            co_return co_await (*w)->Close();
+        };
+        auto st = runCo(run(c, tc, bytewise));
+        f.join();
+        ASSERT_TRUE(st) << st.error().text;
+        EXPECT_EQ(f.data(), tc.wire) << (bytewise ? "byte by byte" : "one piece");
+    }
+}
+
+std::string bigInput() {
+    std::string s;
+    for (int i = 0; i < 5000; ++i) s += i % 3 ? "line of text\n" : ".dotted line\r\n";
+    return s;
+}
+std::string bigWire() {
+    std::string s;
+    for (int i = 0; i < 5000; ++i) s += i % 3 ? "line of text\r\n" : "..dotted line\r\n";
+    return s + ".\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, DataStream,
+    testing::Values(DataCase{"crlf", "a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
+                    DataCase{"dots_at_line_starts", ".a\r\nb.\r\n..c\n", "..a\r\nb.\r\n...c\r\n.\r\n"},
+                    DataCase{"bare_lf", "a\nb\n", "a\r\nb\r\n.\r\n"},
+                    DataCase{"no_final_newline", "abc", "abc\r\n.\r\n"},
+                    DataCase{"ends_with_cr", "abc\r", "abc\r\n.\r\n"},
+                    DataCase{"lone_cr_passes", "a\rb\r.c\r\n", "a\rb\r.c\r\n.\r\n"},
+                    DataCase{"empty", "", "\r\n.\r\n"},
+                    DataCase{"lone_dot_line", ".\r\n", "..\r\n.\r\n"},
+                    DataCase{"larger_than_buffer", bigInput(), bigWire()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Addresses that cannot connect ----
+
+struct AddrCase {
+    const char* name;
+    std::string host;
+    uint16_t port;
+    bool ssl;
+    std::string err;
+};
+
+class Address : public testing::TestWithParam<AddrCase> {};
+
+TEST_P(Address, FailsToDial) {
+    const auto& tc = GetParam();
+    Config cfg;
+    cfg.Host = tc.host;
+    cfg.Port = tc.port;
+    cfg.SSL = tc.ssl;
+    auto c = NewClient(&cfg, nullptr);
+    auto st = runCo(c->SendRawBytes(kEnv, kMessage));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, tc.err);
+    EXPECT_EQ(st.error().kind, StepDial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Address,
+    testing::Values(
+        AddrCase{"empty_host", "", 25, false, "SMTP dial error: dial tcp: missing address"},
+        AddrCase{"port_zero", "127.0.0.1", 0, false, "SMTP dial error: dial tcp: missing address"},
+        AddrCase{"port_zero_ssl", "127.0.0.1", 0, true, "TLS dial error: dial tcp: missing address"},
+        AddrCase{"ipv6_without_brackets", "::1", 25, false,
+                 "SMTP dial error: dial tcp ::1:25: address ::1:25: too many colons in address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Client, ConnectionRefused) {
+    uint16_t port;
+    {
+        asio::io_context ctx;
+        asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+    }
+    Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = port;
+    auto c = NewClient(&cfg, nullptr);
+    auto st = runCo(c->SendRawBytes(kEnv, kMessage));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, fmt::format("SMTP dial error: dial tcp 127.0.0.1:{}: connect: ", port) +
+                                   asio::error_code(asio::error::connection_refused).message());
+}
+
+// ---- Certificate verification ----
+
+struct VerifyCase {
+    const char* name;
+    FakeUpstream::Mode mode;
+    std::string san;
+    bool trustCert;
+    bool insecure;
+    std::string errPrefix;  // empty: success
+};
+
+class Verify : public testing::TestWithParam<VerifyCase> {};
+
+TEST_P(Verify, ServerCertificate) {
+    const auto& tc = GetParam();
+    auto cert = smtptest::makeCert(tc.san);
+    FakeUpstream f(tc.mode, "127.0.0.1", 1, cert);
+    f.start();
+    Config cfg = configFor(f);
+    cfg.SSL = tc.mode == FakeUpstream::Implicit;
+    cfg.TLS = tc.mode == FakeUpstream::StartTLS;
+    cfg.InsecureSkipVerify = tc.insecure;
+    if (tc.trustCert) cfg.CAFile = smtptest::writeTempFile(std::string(tc.name) + ".pem", cert.certPem);
+    auto c = NewClient(&cfg, nullptr);
+    auto st = runCo(c->SendRawBytes(kEnv, kMessage));
+    f.join();
+    if (tc.errPrefix.empty()) {
+        EXPECT_TRUE(st) << st.error().text;
+    } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text.rfind(tc.errPrefix, 0), 0u) << st.error().text;
+    }
+    if (!cfg.CAFile.empty()) std::remove(cfg.CAFile.c_str());
+}
+
+const std::string kGoodSAN = "DNS:localhost,IP:127.0.0.1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Verify,
+    testing::Values(
+        VerifyCase{"implicit_untrusted", FakeUpstream::Implicit, kGoodSAN, false, false,
+                   "TLS dial error: tls: failed to verify certificate: self-signed certificate"},
+        VerifyCase{"starttls_untrusted", FakeUpstream::StartTLS, kGoodSAN, false, false,
+                   "SMTP error (during STARTTLS): tls: failed to verify certificate: self-signed "
+                   "certificate"},
+        VerifyCase{"implicit_untrusted_but_insecure", FakeUpstream::Implicit, kGoodSAN, false, true, ""},
+        VerifyCase{"implicit_trusted", FakeUpstream::Implicit, kGoodSAN, true, false, ""},
+        VerifyCase{"starttls_trusted", FakeUpstream::StartTLS, kGoodSAN, true, false, ""},
+        VerifyCase{"implicit_trusted_wrong_address", FakeUpstream::Implicit, "DNS:other.test", true,
+                   false, "TLS dial error: tls: failed to verify certificate: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The two caches ----
+
+TEST(Client, RacingFirstDeliveriesBuildEachCacheOnce) {
+    FakeUpstream f(FakeUpstream::Implicit, "127.0.0.1", 2);
+    f.start();
+    Config cfg = configFor(f);
+    cfg.SSL = true;
+    cfg.InsecureSkipVerify = true;
+    auto c = NewClient(&cfg, nullptr);
+
+    asio::io_context ctx;
+    std::vector<Status> results;
+    std::mutex mu;
+    for (int i = 0; i < 2; ++i)
+        asio::co_spawn(asio::make_strand(ctx), c->SendRawBytes(kEnv, kMessage),
+                       [&](std::exception_ptr, Status s) {
+                           std::lock_guard l(mu);
+                           results.push_back(s);
+                       });
+    std::thread t([&] { ctx.run(); });
+    ctx.run();
+    t.join();
+    f.join();
+    ASSERT_EQ(results.size(), 2u);
+    for (auto& r : results) EXPECT_TRUE(r) << r.error().text;
+    EXPECT_EQ(cfg.hostportBuilds(), 1);
+    EXPECT_EQ(cfg.tlsConfigBuilds(), 1);
+
+    // SetConfig starts the record over with empty caches.
+    c->SetConfig(&cfg);
+    EXPECT_EQ(cfg.hostportBuilds(), 0);
+    EXPECT_EQ(cfg.tlsConfigBuilds(), 0);
+}
+
+}  // namespace
