@@ -1,14 +1,13 @@
 #include "app.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "flag/flag.h"
 
@@ -43,8 +42,10 @@ std::string cleanPath(std::string_view path) {
         i = j + 1;
         if (elem.empty() || elem == ".") continue;
         if (elem == "..") {
-            if (parts.size() > dotdots) parts.pop_back();
-            else if (!rooted) parts.push_back(elem), ++dotdots;
+            if (parts.size() > dotdots)
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(elem), ++dotdots;
             continue;
         }
         parts.push_back(elem);
@@ -87,9 +88,13 @@ Status mkdirAll(const std::string& path, unsigned mode) {
     return {};
 }
 
-void appState::initLogger() { log = log::NewLogger(); }
+void appState::initLogger() {
+    log = log::NewLogger();
+}
 
-void appState::usageExit(int status) { endProcess(status); }
+void appState::usageExit(int status) {
+    endProcess(status);
+}
 
 Status appState::initFlags(const std::vector<std::string>& argv) {
     program_ = argv.empty() ? "" : argv[0];
@@ -134,9 +139,10 @@ Status appState::initFlags(const std::vector<std::string>& argv) {
                         st.error());
         int fd = ::open(flags.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
         if (fd < 0)
-            return Fail(fmt::format("main.app.initFlags: Could not open logfile for writing: "
-                                    "open {}: {}",
-                                    flags.logPath, errnoText(errno)));
+            return Fail(
+                fmt::format("main.app.initFlags: Could not open logfile for writing: "
+                            "open {}: {}",
+                            flags.logPath, errnoText(errno)));
         logf = fd;
         log->SetWriter(log::TeeWriter(log::FdWriter(1), log::FdWriter(fd)));
     }
@@ -168,7 +174,9 @@ Status appState::initConfig() {
     return {};
 }
 
-void appState::initSMTPClient() { smtp = smtp::NewClient(&config.SMTPClientConfig, log); }
+void appState::initSMTPClient() {
+    smtp = smtp::NewClient(&config.SMTPClientConfig, log);
+}
 
 void appState::initSMTPServer() {
     const smtpServerConfig& sc = config.SMTPServerConfig;

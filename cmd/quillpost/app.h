@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,7 +67,7 @@ struct appState {
     asio::awaitable<Status> handleMail(std::string remoteAddr, std::string from,
                                        const std::vector<std::string>& to, std::string_view data);
 
-private:
+  private:
     std::string program_;
     [[noreturn]] void usageExit(int status);
 };

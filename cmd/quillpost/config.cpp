@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,12 +10,10 @@
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <sstream>
 #include <streambuf>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace quillpost::app {
 
@@ -88,7 +87,8 @@ Status decodeObject(const json& v, std::span<const std::string_view> fields,
     for (const auto& [key, value] : v.items()) {
         int i = matchKey(key, fields);
         if (i < 0) continue;
-        std::string sub = path.empty() ? std::string(fields[i]) : path + "." + std::string(fields[i]);
+        std::string sub =
+            path.empty() ? std::string(fields[i]) : path + "." + std::string(fields[i]);
         if (auto st = field(i, value, sub); !st) return st;
     }
     return {};
@@ -122,17 +122,24 @@ Status decodeList(const json& v, std::vector<T>& out, const std::string& path, F
 
 Status decodeServer(const json& v, smtpServerConfig& s, const std::string& path) {
     static constexpr std::string_view fields[] = {
-        "addr", "hostname", "tls_cert_path", "tls_key_path",
+        "addr",          "hostname",      "tls_cert_path",   "tls_key_path",
         "auth_required", "allowed_users", "allowed_networks"};
     return decodeObject(v, fields, path, [&](int i, const json& m, const std::string& p) -> Status {
         switch (i) {
-            case 0: return decodeString(m, s.Addr, p);
-            case 1: return decodeString(m, s.Hostname, p);
-            case 2: return decodeString(m, s.TLSCertPath, p);
-            case 3: return decodeString(m, s.TLSKeyPath, p);
-            case 4: return decodeBool(m, s.AuthRequired, p);
-            case 5: return decodeList(m, s.AllowedUsers, p, decodeUser);
-            default: return decodeList(m, s.AllowedNetworks, p, decodeString);
+            case 0:
+                return decodeString(m, s.Addr, p);
+            case 1:
+                return decodeString(m, s.Hostname, p);
+            case 2:
+                return decodeString(m, s.TLSCertPath, p);
+            case 3:
+                return decodeString(m, s.TLSKeyPath, p);
+            case 4:
+                return decodeBool(m, s.AuthRequired, p);
+            case 5:
+                return decodeList(m, s.AllowedUsers, p, decodeUser);
+            default:
+                return decodeList(m, s.AllowedNetworks, p, decodeString);
         }
     });
 }
@@ -142,13 +149,20 @@ Status decodeClient(const json& v, smtp::Config& c, const std::string& path) {
         "host", "port", "ssl", "tls", "insecure_skip_verify", "username", "password"};
     return decodeObject(v, fields, path, [&](int i, const json& m, const std::string& p) -> Status {
         switch (i) {
-            case 0: return decodeString(m, c.Host, p);
-            case 1: return decodePort(m, c.Port, p);
-            case 2: return decodeBool(m, c.SSL, p);
-            case 3: return decodeBool(m, c.TLS, p);
-            case 4: return decodeBool(m, c.InsecureSkipVerify, p);
-            case 5: return decodeString(m, c.Username, p);
-            default: return decodeString(m, c.Password, p);
+            case 0:
+                return decodeString(m, c.Host, p);
+            case 1:
+                return decodePort(m, c.Port, p);
+            case 2:
+                return decodeBool(m, c.SSL, p);
+            case 3:
+                return decodeBool(m, c.TLS, p);
+            case 4:
+                return decodeBool(m, c.InsecureSkipVerify, p);
+            case 5:
+                return decodeString(m, c.Username, p);
+            default:
+                return decodeString(m, c.Password, p);
         }
     });
 }
@@ -167,7 +181,8 @@ Result<appConfig> decodeStream(std::istream& in) {
     appConfig cfg;
     if (doc.is_null()) return cfg;
     if (!doc.is_object())
-        return Fail(fmt::format("expected a JSON object at the top level, got {}", doc.type_name()));
+        return Fail(
+            fmt::format("expected a JSON object at the top level, got {}", doc.type_name()));
     static constexpr std::string_view fields[] = {"smtp_server", "smtp_client"};
     auto st = decodeObject(doc, fields, "", [&](int i, const json& m, const std::string& p) {
         return i == 0 ? decodeServer(m, cfg.SMTPServerConfig, p)
@@ -180,11 +195,11 @@ Result<appConfig> decodeStream(std::istream& in) {
 // A stream over a file descriptor that remembers the first read failure, so that a
 // path naming a directory reports why nothing could be read.
 class fdStreambuf final : public std::streambuf {
-public:
+  public:
     explicit fdStreambuf(int fd) : fd_(fd) {}
     int readErr = 0;
 
-protected:
+  protected:
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
         for (;;) {
@@ -197,7 +212,7 @@ protected:
         }
     }
 
-private:
+  private:
     int fd_;
     char buf_[4096];
 };

@@ -1,3 +1,5 @@
 #include "app.h"
 
-int main(int argc, char** argv) { quillpost::app::Main(argc, argv); }
+int main(int argc, char** argv) {
+    quillpost::app::Main(argc, argv);
+}

@@ -1,15 +1,14 @@
 // The relay policy: who may authenticate (bcrypt hashes of the configured users) and
 // whose messages are carried upstream (the client's IP address in an allowed network).
 #include <crypt.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "app.h"
 #include "log/quote.h"

@@ -2,13 +2,12 @@
 // key exchange groups P-256 and X25519 only, forward-secret AEAD suites for TLS 1.2 in
 // the server's order of preference, and no client certificate.
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "app.h"
 

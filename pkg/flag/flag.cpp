@@ -43,10 +43,14 @@ std::optional<std::string> parseInt(std::string_view v, int* out) {
     bool prefixed = false;
     if (s.size() > 1 && s[0] == '0') {
         char c = static_cast<char>(s[1] | 0x20);
-        if (c == 'x') base = 16, s.remove_prefix(2), prefixed = true;
-        else if (c == 'o') base = 8, s.remove_prefix(2), prefixed = true;
-        else if (c == 'b') base = 2, s.remove_prefix(2), prefixed = true;
-        else base = 8, s.remove_prefix(1), prefixed = true;
+        if (c == 'x')
+            base = 16, s.remove_prefix(2), prefixed = true;
+        else if (c == 'o')
+            base = 8, s.remove_prefix(2), prefixed = true;
+        else if (c == 'b')
+            base = 2, s.remove_prefix(2), prefixed = true;
+        else
+            base = 8, s.remove_prefix(1), prefixed = true;
     }
     if (s.empty()) return "parse error";
     long long acc = 0;
@@ -60,9 +64,12 @@ std::optional<std::string> parseInt(std::string_view v, int* out) {
         }
         prevUnderscore = false;
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
-        else return "parse error";
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+            d = (c | 0x20) - 'a' + 10;
+        else
+            return "parse error";
         if (d >= base) return "parse error";
         if (!range) {
             acc = acc * base + d;
@@ -88,8 +95,10 @@ struct FlagSet::option {
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {
     Usage = [this] {
-        if (program_.empty()) writeErr("Usage:\n");
-        else writeErr("Usage of " + program_ + ":\n");
+        if (program_.empty())
+            writeErr("Usage:\n");
+        else
+            writeErr("Usage of " + program_ + ":\n");
         PrintDefaults();
     };
 }
@@ -122,8 +131,12 @@ void FlagSet::Int(int* target, std::string name, int def, std::string usage) {
                                   def == 0 ? "" : std::to_string(def)});
 }
 
-const std::string& FlagSet::Program() const { return program_; }
-const std::vector<std::string>& FlagSet::Args() const { return rest_; }
+const std::string& FlagSet::Program() const {
+    return program_;
+}
+const std::vector<std::string>& FlagSet::Args() const {
+    return rest_;
+}
 
 void FlagSet::PrintDefaults() const {
     std::vector<const option*> sorted(options_.begin(), options_.end());
@@ -133,14 +146,23 @@ void FlagSet::PrintDefaults() const {
     for (const option* o : sorted) {
         std::string line = "  -" + o->name;
         switch (o->k) {
-            case kind::boolean: break;
-            case kind::text: line += " string"; break;
-            case kind::list: line += " value"; break;
-            case kind::integer: line += " int"; break;
+            case kind::boolean:
+                break;
+            case kind::text:
+                line += " string";
+                break;
+            case kind::list:
+                line += " value";
+                break;
+            case kind::integer:
+                line += " int";
+                break;
         }
         // A one-letter boolean fits its usage on the same line.
-        if (line.size() <= 4) line += "\t";
-        else line += "\n    \t";
+        if (line.size() <= 4)
+            line += "\t";
+        else
+            line += "\n    \t";
         for (char c : o->usage) {
             line += c;
             if (c == '\n') line += "    \t";
@@ -209,8 +231,12 @@ ParseOutcome FlagSet::TryParse(const std::vector<std::string>& args) {
         }
         if (!hasValue) return fail("flag needs an argument: -" + name);
         switch (o->k) {
-            case kind::text: *static_cast<std::string*>(o->target) = value; break;
-            case kind::list: static_cast<std::vector<std::string>*>(o->target)->push_back(value); break;
+            case kind::text:
+                *static_cast<std::string*>(o->target) = value;
+                break;
+            case kind::list:
+                static_cast<std::vector<std::string>*>(o->target)->push_back(value);
+                break;
             case kind::integer: {
                 int n = 0;
                 if (auto err = parseInt(value, &n))
@@ -219,7 +245,8 @@ ParseOutcome FlagSet::TryParse(const std::vector<std::string>& args) {
                 *static_cast<int*>(o->target) = n;
                 break;
             }
-            case kind::boolean: break;
+            case kind::boolean:
+                break;
         }
     }
     rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -228,9 +255,12 @@ ParseOutcome FlagSet::TryParse(const std::vector<std::string>& args) {
 
 void FlagSet::Parse(const std::vector<std::string>& args) {
     switch (TryParse(args)) {
-        case ParseOutcome::Ok: return;
-        case ParseOutcome::Help: std::exit(0);
-        case ParseOutcome::BadSyntax: std::exit(2);
+        case ParseOutcome::Ok:
+            return;
+        case ParseOutcome::Help:
+            std::exit(0);
+        case ParseOutcome::BadSyntax:
+            std::exit(2);
     }
 }
 

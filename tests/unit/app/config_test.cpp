@@ -1,14 +1,14 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include "config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "app.h"
-#include "config.h"
 
 namespace quillpost::app {
 namespace {
@@ -94,7 +94,7 @@ TEST(Config, RepeatedKeyKeepsLastValue) {
 }
 
 class ConfigFile : public testing::Test {
-protected:
+  protected:
     std::string dir;
     void SetUp() override {
         char tmpl[] = "/tmp/qp-config-XXXXXX";
@@ -117,7 +117,8 @@ TEST_F(ConfigFile, LoadErrorsNameTheStep) {
 
     auto asDir = LoadConfigFile(dir);
     ASSERT_FALSE(asDir);
-    EXPECT_EQ(asDir.error().text, "Could not decode configuration: read " + dir + ": is a directory");
+    EXPECT_EQ(asDir.error().text,
+              "Could not decode configuration: read " + dir + ": is a directory");
 
     auto empty = LoadConfigFile(write("empty.json", ""));
     ASSERT_FALSE(empty);
@@ -140,13 +141,26 @@ TEST_F(ConfigFile, LoadErrorsNameTheStep) {
 
 TEST(Networks, ParseCIDR) {
     const std::pair<const char*, bool> cases[] = {
-        {"0.0.0.0/0", true},     {"::/0", true},           {"10.0.0.0/32", true},
-        {"10.0.0.0/08", true},   {"2001:db8::/128", true}, {"::ffff:192.0.2.0/120", true},
-        {"10.0.0.1", false},     {"10.0.0.0/33", false},   {"2001:db8::/129", false},
-        {"10.0.0.0/", false},    {"10.0.0.0/+8", false},   {"10.0.0.0/-1", false},
-        {"/8", false},           {"10.0.0/8", false},      {"010.0.0.0/8", false},
-        {"[::1]/128", false},    {"fe80::1%eth0/64", false}, {"host/8", false},
-        {"10.0.0.0/8/8", false}, {"10.0.0.0 /8", false},
+        {"0.0.0.0/0", true},
+        {"::/0", true},
+        {"10.0.0.0/32", true},
+        {"10.0.0.0/08", true},
+        {"2001:db8::/128", true},
+        {"::ffff:192.0.2.0/120", true},
+        {"10.0.0.1", false},
+        {"10.0.0.0/33", false},
+        {"2001:db8::/129", false},
+        {"10.0.0.0/", false},
+        {"10.0.0.0/+8", false},
+        {"10.0.0.0/-1", false},
+        {"/8", false},
+        {"10.0.0/8", false},
+        {"010.0.0.0/8", false},
+        {"[::1]/128", false},
+        {"fe80::1%eth0/64", false},
+        {"host/8", false},
+        {"10.0.0.0/8/8", false},
+        {"10.0.0.0 /8", false},
     };
     for (const auto& [text, ok] : cases) {
         auto n = parseCIDR(text);
@@ -210,9 +224,12 @@ TEST(Networks, CheckAllowedNetwork) {
 
 TEST(Paths, CleanAndSplit) {
     const std::pair<const char*, const char*> clean[] = {
-        {"/etc/sub/../q.json", "/etc/q.json"}, {"/etc/./q.json", "/etc/q.json"},
-        {"//a//b/", "/a/b"},                   {"/../..", "/"},
-        {"a/../../b", "../b"},                 {"", "."},
+        {"/etc/sub/../q.json", "/etc/q.json"},
+        {"/etc/./q.json", "/etc/q.json"},
+        {"//a//b/", "/a/b"},
+        {"/../..", "/"},
+        {"a/../../b", "../b"},
+        {"", "."},
     };
     for (const auto& [in, out] : clean) EXPECT_EQ(cleanPath(in), out) << in;
 
@@ -221,9 +238,15 @@ TEST(Paths, CleanAndSplit) {
         const char* host;  // nullptr: error
     };
     const sc split[] = {
-        {"192.0.2.7:25", "192.0.2.7"}, {"[::1]:587", "::1"},    {"[fe80::1%eth0]:25", "fe80::1%eth0"},
-        {":25", ""},                    {"::1:25", nullptr},     {"192.0.2.7", nullptr},
-        {"[::1]", nullptr},             {"[::1]x:25", nullptr},  {"[::1:25", nullptr},
+        {"192.0.2.7:25", "192.0.2.7"},
+        {"[::1]:587", "::1"},
+        {"[fe80::1%eth0]:25", "fe80::1%eth0"},
+        {":25", ""},
+        {"::1:25", nullptr},
+        {"192.0.2.7", nullptr},
+        {"[::1]", nullptr},
+        {"[::1]x:25", nullptr},
+        {"[::1:25", nullptr},
         {"a]:25", nullptr},
     };
     for (const auto& c : split) {
@@ -235,7 +258,8 @@ TEST(Paths, CleanAndSplit) {
             EXPECT_EQ(r->first, c.host);
         }
     }
-    EXPECT_EQ(splitHostPort("192.0.2.7").error().text, "address 192.0.2.7: missing port in address");
+    EXPECT_EQ(splitHostPort("192.0.2.7").error().text,
+              "address 192.0.2.7: missing port in address");
 }
 
 TEST(Flags, RecordForm) {

@@ -1,5 +1,4 @@
 #include <crypt.h>
-
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -14,7 +13,7 @@ namespace {
 
 // Keeps every log line as "<level>] <message>" (the time stamp cut off).
 class recorder final : public log::Writer {
-public:
+  public:
     Status Write(std::string_view bytes) override {
         std::lock_guard lk(mu);
         std::string line(bytes);
@@ -28,7 +27,7 @@ public:
         return std::exchange(lines, {});
     }
 
-private:
+  private:
     std::mutex mu;
     std::vector<std::string> lines;
 };
@@ -56,7 +55,7 @@ std::string makeHash(const std::string& password) {
 
 // An upstream that records what it was given and answers with a set status.
 class fakeClient final : public smtp::Client {
-public:
+  public:
     Status result;
     std::vector<smtp::MailFromTo> envelopes;
     std::vector<std::string> messages;
@@ -80,7 +79,7 @@ public:
 };
 
 class Relay : public testing::Test {
-protected:
+  protected:
     appState app;
     std::shared_ptr<recorder> rec = std::make_shared<recorder>();
     fakeClient* upstream = nullptr;
@@ -124,9 +123,9 @@ TEST_F(Relay, AuthUsersInFileOrder) {
     EXPECT_EQ(rec->take(), (std::vector<std::string>{kMismatch, kMismatch}));
 
     EXPECT_FALSE(auth("Scanner", "right"));
-    EXPECT_EQ(rec->take(), std::vector<std::string>{
-                               "warning] RELAY FAIL: User \"Scanner\" did not match any "
-                               "configured users (192.0.2.7:4000)"});
+    EXPECT_EQ(rec->take(),
+              std::vector<std::string>{"warning] RELAY FAIL: User \"Scanner\" did not match any "
+                                       "configured users (192.0.2.7:4000)"});
 
     users({});
     EXPECT_FALSE(auth("a\"b\x01", "x"));
@@ -147,12 +146,12 @@ TEST_F(Relay, AuthHashForms) {
         {"$2a$" + body, true},
         {"$2y$" + body, true},
         {"$2$" + body, true},
-        {h.substr(0, 58), false},                         // too short
-        {h + "x", false},                                 // digest too long
-        {"$2b$03$" + h.substr(7), false},                 // cost below 04
-        {"$2b$32$" + h.substr(7), false},                 // cost above 31
-        {"$2b$4$" + h.substr(7), false},                  // one-digit cost
-        {"$3b$" + body, false},                           // not bcrypt
+        {h.substr(0, 58), false},                                  // too short
+        {h + "x", false},                                          // digest too long
+        {"$2b$03$" + h.substr(7), false},                          // cost below 04
+        {"$2b$32$" + h.substr(7), false},                          // cost above 31
+        {"$2b$4$" + h.substr(7), false},                           // one-digit cost
+        {"$3b$" + body, false},                                    // not bcrypt
         {"$2b$04$" + std::string(22, '!') + h.substr(29), false},  // salt outside the alphabet
         {"", false},
     };
@@ -196,7 +195,8 @@ TEST_F(Relay, MailPolicy) {
             EXPECT_TRUE(st) << c.remote;
             ASSERT_EQ(upstream->envelopes.size(), 1u);
             EXPECT_EQ(upstream->envelopes[0].From, "a@x.test");
-            EXPECT_EQ(upstream->envelopes[0].To, (std::vector<std::string>{"b@x.test", "c@x.test"}));
+            EXPECT_EQ(upstream->envelopes[0].To,
+                      (std::vector<std::string>{"b@x.test", "c@x.test"}));
             EXPECT_TRUE(upstream->envelopes[0].Copy.empty());
             EXPECT_TRUE(upstream->envelopes[0].BlindCopy.empty());
             EXPECT_EQ(upstream->messages.back(), "Subject: hi\r\n\r\nbody\r\n");
@@ -214,8 +214,9 @@ TEST_F(Relay, MailWithEmptySenderAndNoNetworks) {
     rec->take();
     networks({"0.0.0.0/0"});
     EXPECT_TRUE(mail("192.0.2.7:1", ""));
-    EXPECT_EQ(rec->take(), std::vector<std::string>{
-                               "info] RELAY OK: 192.0.2.7 -> up.test / <> -> <[b@x.test c@x.test]>"});
+    EXPECT_EQ(rec->take(),
+              std::vector<std::string>{
+                  "info] RELAY OK: 192.0.2.7 -> up.test / <> -> <[b@x.test c@x.test]>"});
 }
 
 TEST_F(Relay, MailUpstreamOutcomes) {
@@ -224,9 +225,10 @@ TEST_F(Relay, MailUpstreamOutcomes) {
     Status st = mail("192.0.2.7:1");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "451 4.3.5 Unable to process mail");
-    EXPECT_EQ(rec->take(), std::vector<std::string>{
-                               "error] RELAY FAIL: 192.0.2.7 -> up.test / <a@x.test> -> "
-                               "<[b@x.test c@x.test]>: SMTP error (during rcpt to): 550 no such user"});
+    EXPECT_EQ(rec->take(),
+              std::vector<std::string>{
+                  "error] RELAY FAIL: 192.0.2.7 -> up.test / <a@x.test> -> "
+                  "<[b@x.test c@x.test]>: SMTP error (during rcpt to): 550 no such user"});
 
     // Taken upstream, only QUIT failed: the message is delivered and must not be retried.
     upstream->result = Fail("SMTP error (during quit): connection reset", smtp::StepQuit);
