@@ -266,6 +266,24 @@ INSTANTIATE_TEST_SUITE_P(
                  StepWriterClose, "127.0.0.1", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A connection lost while the message is written: the write's own error is the result,
+// not the close's, and the close is still attempted.
+TEST(Client, ConnectionLostWhileWriting) {
+    FakeUpstream f(FakeUpstream::Plain);
+    f.script["DATA"] = {std::string("354 go ahead\r\n") + FakeUpstream::kClose};
+    f.start();
+    Config cfg = configFor(f);
+    auto w = std::make_shared<smtptest::captureWriter>();
+    auto c = NewClient(&cfg, log::NewLogger(w, log::LevelDebug));
+    std::string big(16 << 20, 'x');
+    auto st = runCo(c->SendRawBytes(kEnv, big));
+    f.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text.rfind("write: ", 0), 0u) << st.error().text;
+    EXPECT_EQ(st.error().kind, StepWrite);
+    EXPECT_EQ(w->messages().back(), "smtp.dataWrapper.Close: Closing data writer");
+}
+
 TEST(Client, LocalhostNameAuthenticatesInTheClear) {
     FakeUpstream f(FakeUpstream::Plain);
     f.start();

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -191,6 +192,10 @@ void FakeUpstream::serveOne(tcp::socket sock) {
     // Sends a reply; false when the script ends the conversation here.
     auto answer = [&](const std::string& r) {
         if (r == kClose) return false;
+        if (r.size() > std::strlen(kClose) && r.ends_with(kClose)) {
+            c.write(r.substr(0, r.size() - std::strlen(kClose)));  // answer, then hang up
+            return false;
+        }
         if (r == kHang) {
             while (c.readLine()) {
             }

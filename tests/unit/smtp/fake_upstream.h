@@ -31,7 +31,8 @@ public:
     enum Mode { Plain, StartTLS, Implicit };
 
     // Replies are complete reply texts with their CR LF. Two special values:
-    // kClose closes the connection instead of answering, kHang answers nothing.
+    // kClose closes the connection instead of answering (appended to a reply: after
+    // answering), kHang answers nothing.
     static constexpr const char* kClose = "<close>";
     static constexpr const char* kHang = "<hang>";
 
