@@ -60,8 +60,7 @@ bool hasLineBreak(std::string_view s) {
 // (or the body) of its own; such a message is refused before anything is sent.
 Status checkHeaderFields(const Mail& mail) {
     auto refuse = [](std::string_view field) {
-        return Fail(fmt::format("smtp.SendMail: header field {} must not contain CR or LF",
-                                field));
+        return Fail(fmt::format("smtp.SendMail: header field {} must not contain CR or LF", field));
     };
     if (hasLineBreak(mail.Subject)) return refuse("Subject");
     if (hasLineBreak(mail.From)) return refuse("From");
@@ -91,7 +90,7 @@ std::string extensionOf(std::string_view base) {
 // Gathers the composed text and hands it to the write-closer. After the first failed
 // write nothing more is written: the message can no longer arrive whole.
 class composer {
-public:
+  public:
     explicit composer(WriteCloser& wc) : wc_(wc) {}
 
     std::string buf;
@@ -120,7 +119,7 @@ public:
     bool failed() const { return !failed_.text.empty(); }
     const Error& failure() const { return failed_; }
 
-private:
+  private:
     WriteCloser& wc_;
     Error failed_;
 };

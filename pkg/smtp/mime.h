@@ -19,13 +19,13 @@ std::string mimeTypeByExtension(std::string_view ext);
 // line breaks, "=" and bytes outside printable ASCII become "=XX", and a space or tab
 // before a line break or at the very end is encoded as well.
 class qpEncoder {
-public:
+  public:
     // Encodes `in`, appending finished output to `out`. A partial line stays buffered.
     void write(std::string_view in, std::string& out);
     // Ends the encoding: settles the last line and appends it to `out`.
     void close(std::string& out);
 
-private:
+  private:
     void put(char c, std::string& out);
     void encode(unsigned char c, std::string& out);
     void lineBreak(std::string& out);

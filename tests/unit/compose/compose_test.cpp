@@ -1,8 +1,9 @@
 // The composer against an in-memory upstream: exact bytes of the header block and the
 // encodings, the failure paths, and a read-back of whole messages by Python's email
 // package.
-#include <gtest/gtest.h>
+#include "smtp/compose.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <stdexcept>
 
 #include "log/log.h"
-#include "smtp/compose.h"
 #include "smtp/mime.h"
 
 namespace quillpost::smtp {
@@ -30,7 +30,7 @@ struct upstream {
 };
 
 class fakeWriteCloser : public WriteCloser {
-public:
+  public:
     explicit fakeWriteCloser(upstream& u) : u_(u) {}
     ~fakeWriteCloser() override { ++u_.destroyed; }
     asio::awaitable<Result<size_t>> Write(std::string_view bytes) override {
@@ -44,12 +44,12 @@ public:
         co_return Ok();
     }
 
-private:
+  private:
     upstream& u_;
 };
 
 class captureWriter : public log::Writer {
-public:
+  public:
     std::string lines;
     Status Write(std::string_view b) override {
         lines += b;
@@ -58,14 +58,15 @@ public:
 };
 
 class fakeClient : public Client {
-public:
+  public:
     upstream up;
     int opens = 0;
     std::optional<Error> openError;
     std::shared_ptr<captureWriter> logged = std::make_shared<captureWriter>();
     std::shared_ptr<log::Logger> logger = log::NewLogger(logged, log::LevelDebug);
 
-    asio::awaitable<Result<std::unique_ptr<WriteCloser>>> GetWriteCloser(const MailFromTo&) override {
+    asio::awaitable<Result<std::unique_ptr<WriteCloser>>> GetWriteCloser(
+        const MailFromTo&) override {
         ++opens;
         if (openError) co_return std::unexpected(*openError);
         co_return std::make_unique<fakeWriteCloser>(up);
@@ -81,7 +82,8 @@ public:
     log::Logger* Logger() const override { return logger.get(); }
 };
 
-asio::awaitable<void> sendInto(fakeClient* c, Mail mail, std::vector<Attachment> files, Status* out) {
+asio::awaitable<void> sendInto(fakeClient* c, Mail mail, std::vector<Attachment> files,
+                               Status* out) {
     *out = co_await c->SendMail(mail, std::move(files));
 }
 
@@ -128,16 +130,35 @@ TEST(ComposeHeaders, ExactHeaderBlockAndSinglePartForms) {
     };
     const std::vector<tc> cases = {
         {"three To, Cc, Bcc hidden, empty body",
-         {"a@x.org", "b@x.org", "c@x.org"}, {"d@x.org", "e@x.org"}, {"hidden@x.org"}, "", false,
+         {"a@x.org", "b@x.org", "c@x.org"},
+         {"d@x.org", "e@x.org"},
+         {"hidden@x.org"},
+         "",
+         false,
          "Subject: Grüße\r\nFrom: me@x.org\r\nTo: a@x.org;b@x.org;c@x.org\r\n"
          "Cc: d@x.org;e@x.org\r\nMIME-Version: 1.0\r\n\r\n"},
-        {"empty To, no Cc line", {}, {}, {"hidden@x.org"}, "", false,
+        {"empty To, no Cc line",
+         {},
+         {},
+         {"hidden@x.org"},
+         "",
+         false,
          "Subject: Grüße\r\nFrom: me@x.org\r\nTo: \r\nMIME-Version: 1.0\r\n\r\n"},
-        {"plain body", {"a@x.org"}, {}, {}, "Hi = you\n", false,
+        {"plain body",
+         {"a@x.org"},
+         {},
+         {},
+         "Hi = you\n",
+         false,
          "Subject: Grüße\r\nFrom: me@x.org\r\nTo: a@x.org\r\nMIME-Version: 1.0\r\n"
          "Content-Type: text/plain; charset=\"utf-8\"\r\n"
          "Content-Transfer-Encoding: quoted-printable\r\n\r\nHi =3D you\r\n\r\n"},
-        {"html body", {"a@x.org"}, {}, {}, "<p>x</p>", true,
+        {"html body",
+         {"a@x.org"},
+         {},
+         {},
+         "<p>x</p>",
+         true,
          "Subject: Grüße\r\nFrom: me@x.org\r\nTo: a@x.org\r\nMIME-Version: 1.0\r\n"
          "Content-Type: text/html; charset=\"utf-8\"\r\n"
          "Content-Transfer-Encoding: quoted-printable\r\n\r\n<p>x</p>\r\n"},
@@ -168,7 +189,10 @@ TEST(ComposeHeaders, LineBreakInHeaderFieldIsRefusedBeforeConnecting) {
     const tc cases[] = {
         {"Subject", [](Mail& m) { m.Subject = "hi\r\nBcc: victim@x.org"; }},
         {"From", [](Mail& m) { m.From = "me@x.org\nX-Evil: 1"; }},
-        {"To", [](Mail& m) { m.To = {"a@x.org", "b@x.org\r"}; }},
+        {"To",
+         [](Mail& m) {
+             m.To = {"a@x.org", "b@x.org\r"};
+         }},
         {"Cc", [](Mail& m) { m.Copy = {"\nc@x.org"}; }},
     };
     for (const auto& c : cases) {
@@ -178,8 +202,8 @@ TEST(ComposeHeaders, LineBreakInHeaderFieldIsRefusedBeforeConnecting) {
         c.set(m);
         auto r = send(cl, m);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text,
-                  std::string("smtp.SendMail: header field ") + c.field + " must not contain CR or LF");
+        EXPECT_EQ(r.error().text, std::string("smtp.SendMail: header field ") + c.field +
+                                      " must not contain CR or LF");
         EXPECT_EQ(cl.opens, 0);
     }
 }
@@ -300,7 +324,7 @@ class failingBuf : public std::streambuf {
     char data_[4] = {'a', 'b', 'c', 'd'};
     bool given_ = false;
 
-protected:
+  protected:
     int_type underflow() override {
         if (given_) throw std::runtime_error("disk read failed");
         given_ = true;
@@ -335,8 +359,9 @@ TEST(ComposeFailures, NothingIsSubmittedWhenTheMessageCannotBeWrittenWhole) {
         m.Body = "text";
         auto r = send(cl, m, {{"f.bin", &file}});
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text,
-                  "SMTP error (during transmission of attachment \"f.bin\"): write tcp: broken pipe");
+        EXPECT_EQ(
+            r.error().text,
+            "SMTP error (during transmission of attachment \"f.bin\"): write tcp: broken pipe");
         EXPECT_EQ(cl.up.closes, 0);
     }
     {
@@ -349,8 +374,8 @@ TEST(ComposeFailures, NothingIsSubmittedWhenTheMessageCannotBeWrittenWhole) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, "write tcp: broken pipe");
         EXPECT_EQ(cl.up.closes, 0);
-        EXPECT_NE(cl.logged->lines.find(
-                      "[error] smtp.SendMail: Error closing quotedprintable writer: write tcp: broken pipe\n"),
+        EXPECT_NE(cl.logged->lines.find("[error] smtp.SendMail: Error closing quotedprintable "
+                                        "writer: write tcp: broken pipe\n"),
                   std::string::npos)
             << cl.logged->lines;
     }
@@ -414,7 +439,7 @@ void roundTrip(const std::string& body, bool html, const std::vector<filePart>& 
     }
     ASSERT_TRUE(send(cl, m, std::move(atts)));
     if (files.empty() == false) {
-        EXPECT_GT(cl.up.writes, 1);  // handed over in pieces ...
+        EXPECT_GT(cl.up.writes, 1);   // handed over in pieces ...
         EXPECT_LT(cl.up.writes, 64);  // ... of a sensible size
     }
 
@@ -427,14 +452,16 @@ void roundTrip(const std::string& body, bool html, const std::vector<filePart>& 
                        (html ? "text/html" : "text/plain") + "\",\"parts\":[";
     for (size_t i = 0; i < files.size(); ++i) {
         if (i) want += ",";
-        want += "{\"type\":" + jsonText(files[i].type) + ",\"filename\":" +
-                jsonText(files[i].filename) + ",\"data\":\"" + hex(files[i].data) + "\"}";
+        want += "{\"type\":" + jsonText(files[i].type) +
+                ",\"filename\":" + jsonText(files[i].filename) + ",\"data\":\"" +
+                hex(files[i].data) + "\"}";
     }
     want += "]}";
     std::ofstream(dir / "want.json") << want;
     std::string cmd = "/usr/bin/python3 " QP_MIME_CHECK " '" + (dir / "message.eml").string() +
                       "' '" + (dir / "want.json").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << "python's reading differs (see above); kept in " << dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0)
+        << "python's reading differs (see above); kept in " << dir;
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,155 @@
+// quillpost-send: sends one composed message through the upstream account that a
+// quillpost configuration file names, with the relay's own reading of that file.
+//
+// Exit status: 0 when the upstream server took the message, 1 when it could not be
+// sent (the reason on standard error), 2 for a usage error.
+#include <asio.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "flag/flag.h"
+#include "log/log.h"
+#include "smtp/smtp.h"
+
+namespace {
+
+using namespace quillpost;
+
+struct options {
+    std::string configPath;
+    std::string from;
+    std::vector<std::string> to, cc, bcc;
+    std::string subject;
+    std::string body;
+    std::string bodyFile;
+    bool html = false;
+    std::vector<std::string> attach;
+    bool debug = false;
+};
+
+[[noreturn]] void fail(const std::string& text, int status = 1) {
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(status);
+}
+
+[[noreturn]] void usageError(flag::FlagSet& fs, const std::string& text) {
+    std::fputs((text + "\n").c_str(), stderr);
+    fs.Usage();
+    std::exit(2);
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+    std::error_code ec;
+    auto p = std::filesystem::absolute(path, ec);
+    if (ec) return Fail(ec.message());
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+Result<std::string> readBodyFile(const std::string& path) {
+    if (path == "-") {
+        std::string s((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) return Fail("Could not read the body from standard input");
+        return s;
+    }
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return Fail("Could not open body file " + log::Quote(path) + ": " + std::strerror(errno));
+    std::ostringstream s;
+    s << f.rdbuf();
+    if (f.bad()) return Fail("Could not read body file " + log::Quote(path));
+    return s.str();
+}
+
+// The delivery, as a free coroutine taking its arguments by value so that nothing it
+// uses lives in a frame that ends before it does.
+asio::awaitable<void> deliver(smtp::Client* client, smtp::Mail mail,
+                              std::vector<smtp::Attachment> files, Status* result) {
+    *result = co_await client->SendMail(mail, std::move(files));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    options o;
+    flag::FlagSet fs(argc > 0 ? argv[0] : "quillpost-send");
+    fs.String(&o.configPath, "config", "config.json",
+              "configuration file path (its smtp_client account is used)");
+    fs.String(&o.from, "from", "", "sender address (envelope and From header)");
+    fs.StringList(&o.to, "to", "recipient address (repeatable)");
+    fs.StringList(&o.cc, "cc", "copy recipient address (repeatable)");
+    fs.StringList(&o.bcc, "bcc", "blind copy recipient address, named in no header (repeatable)");
+    fs.String(&o.subject, "subject", "", "message subject");
+    fs.String(&o.body, "body", "", "message body text");
+    fs.String(&o.bodyFile, "body-file", "",
+              "read the message body from this file (- for standard input)");
+    fs.Bool(&o.html, "html", false, "the body is HTML");
+    fs.StringList(&o.attach, "attach", "file to attach (repeatable)");
+    fs.Bool(&o.debug, "debug", false, "print the upstream client's debug lines");
+    fs.Parse(args);
+
+    if (!fs.Args().empty()) usageError(fs, "unexpected argument: " + fs.Args().front());
+    if (o.to.empty() && o.cc.empty() && o.bcc.empty())
+        usageError(fs, "at least one recipient is required (-to, -cc or -bcc)");
+    if (!o.body.empty() && !o.bodyFile.empty())
+        usageError(fs, "-body and -body-file cannot be used together");
+    if (o.configPath.empty()) usageError(fs, "Configuration file path not provided");
+
+    auto logger = log::NewLogger();
+    if (o.debug) logger->SetMinLevel(log::LevelDebug);
+
+    smtp::Mail mail;
+    mail.From = o.from;
+    mail.To = o.to;
+    mail.Copy = o.cc;
+    mail.BlindCopy = o.bcc;
+    mail.Subject = o.subject;
+    mail.BodyIsHTML = o.html;
+    mail.Body = o.body;
+    if (!o.bodyFile.empty()) {
+        auto b = readBodyFile(o.bodyFile);
+        if (!b) fail(b.error().text);
+        mail.Body = std::move(*b);
+    }
+
+    // Every file is opened before the upstream session starts, so that a missing file
+    // fails the command before anything is sent.
+    std::vector<std::unique_ptr<std::ifstream>> streams;
+    std::vector<smtp::Attachment> files;
+    for (const auto& path : o.attach) {
+        auto f = std::make_unique<std::ifstream>(path, std::ios::binary);
+        if (!*f || std::filesystem::is_directory(path))
+            fail("Could not open attachment " + log::Quote(path) + ": " +
+                 (errno ? std::strerror(errno) : "not a regular file"));
+        files.push_back(smtp::Attachment{path, f.get()});
+        streams.push_back(std::move(f));
+    }
+
+    auto abs = absolutePath(o.configPath);
+    if (!abs) fail("Configuration file path not valid: " + abs.error().text);
+    auto cfg = app::LoadConfigFile(*abs);
+    if (!cfg) fail(cfg.error().text);
+    auto config = std::make_unique<smtp::Config>(cfg->SMTPClientConfig);
+
+    auto client = smtp::NewClient(config.get(), logger);
+    asio::io_context ctx;
+    Status result = Fail("the delivery did not finish");
+    asio::co_spawn(ctx, deliver(client.get(), std::move(mail), std::move(files), &result),
+                   asio::detached);
+    ctx.run();
+    if (!result) fail(result.error().text);
+    return 0;
+}
