@@ -123,9 +123,13 @@ asio::awaitable<std::error_code> session::writef(std::string text) {
 asio::awaitable<std::error_code> session::fill(Clock::time_point dl) {
     rpos_ = rend_ = 0;
     if (!conn_.isTLS()) {
-        // An idle session holds no read buffer: wait for bytes first.
-        rbuf_.reset();
-        if (auto ec = co_await conn_.waitReadable(dl)) co_return ec;
+        // An idle session holds no read buffer: when nothing is waiting in the socket,
+        // give the buffer back and wait for bytes first.
+        asio::error_code avErr;
+        if (conn_.socket().available(avErr) == 0 || avErr) {
+            rbuf_.reset();
+            if (auto ec = co_await conn_.waitReadable(dl)) co_return ec;
+        }
     }
     if (!rbuf_) rbuf_ = std::make_unique<char[]>(kReadBufferSize);
     auto r = co_await conn_.readSome(asio::buffer(rbuf_.get(), kReadBufferSize), dl);

@@ -1,0 +1,634 @@
+#include <re2/re2.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+#include <mutex>
+
+#include "harness.h"
+
+namespace qtest {
+namespace {
+
+// Bytes of heap in use by the whole process right now.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    auto mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+const std::string k500 = "500 5.5.2 Syntax error, command unrecognized";
+const std::string k502 = "502 5.5.1 Command not implemented";
+const std::string kOk = "250 2.0.0 Ok";
+
+// What the callbacks saw, shared with the server's threads.
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> messages;
+    std::vector<std::vector<std::string>> rcpts;
+    std::vector<std::string> auth;  // mech|user|pass|challenge
+    std::atomic<int> rcptCalls{0};
+};
+
+smtpd::HandlerFunc recordingHandler(std::shared_ptr<Seen> seen, std::string refusal = "") {
+    return [seen, refusal](std::string, std::string, const std::vector<std::string>& to,
+                           std::string_view data) -> asio::awaitable<quillpost::Status> {
+        {
+            std::lock_guard lk(seen->mu);
+            seen->messages.emplace_back(data);
+            seen->rcpts.push_back(to);
+        }
+        if (!refusal.empty()) co_return quillpost::Fail(refusal);
+        co_return quillpost::Ok();
+    };
+}
+
+// Accepts user "u" with password "p"; user "err" makes the check fail with a reply text.
+smtpd::AuthHandlerFunc recordingAuth(std::shared_ptr<Seen> seen) {
+    return [seen](std::string, std::string mech, std::string user, std::string pass,
+                  std::string challenge) -> asio::awaitable<quillpost::Result<bool>> {
+        {
+            std::lock_guard lk(seen->mu);
+            seen->auth.push_back(mech + "|" + user + "|" + pass + "|" + challenge);
+        }
+        if (user == "err") co_return quillpost::Fail("454 4.7.0 Temporary 100% failure");
+        co_return user == "u" && pass == "p";
+    };
+}
+
+TEST(Dialogue, SimpleCommandsAndUnknownVerbs) {
+    TestServer srv(baseServer());
+    Client c(srv.port);
+    EXPECT_EQ(c.line(), kGreeting);
+    runScript(c, {
+                     {"HELO client.example", "250 mx.test greets client.example"},
+                     {"hElO 100% sure", "250 mx.test greets 100% sure"},
+                     {"HELO", "250 mx.test greets "},
+                     {"NOOP ignored args", kOk},
+                     {"VRFY user", k502},
+                     {"EXPN list", k502},
+                     {"help", k502},
+                     {"", k500},
+                     {"HELLO x", k500},
+                     {"NOOPS", k500},
+                     {"STARTTLSX", k500},
+                     {"MAIL\tFROM:<a@b>", k500},
+                     {"   noop   ", kOk},
+                     {"STARTTLS", k502},
+                     {"STARTTLS now", "501 5.5.2 Syntax error (no parameters allowed)"},
+                     {"AUTH", k502},
+                 });
+    // A bare LF ends a command line as well; pipelined commands are answered in order.
+    c.send("NOOP\nHELO a\r\nRSET\r\n");
+    EXPECT_EQ(c.reply(), kOk);
+    EXPECT_EQ(c.reply(), "250 mx.test greets a");
+    EXPECT_EQ(c.reply(), kOk);
+    EXPECT_EQ(c.cmd("quit"), "221 2.0.0 mx.test qtest ESMTP Service closing transmission channel");
+    EXPECT_EQ(c.line(), "<closed>");
+}
+
+TEST(Dialogue, OverlongLineIsDroppedAndSessionGoesOn) {
+    TestServer srv(baseServer());
+    Client c(srv.port);
+    c.line();
+    // Just within the bound (line ending included), then far beyond it.
+    EXPECT_EQ(c.cmd("NOOP " + std::string(12288 - 7, 'x')), kOk);
+    EXPECT_EQ(c.cmd("NOOP " + std::string(12288 - 6, 'x')), "500 5.5.2 Syntax error, line too long");
+    EXPECT_EQ(c.cmd(std::string(3'000'000, 'y')), "500 5.5.2 Syntax error, line too long");
+    EXPECT_EQ(c.cmd("NOOP"), kOk);
+}
+
+TEST(Dialogue, SilentClientGetsTimeoutReply) {
+    auto s = baseServer();
+    s.Timeout = std::chrono::milliseconds(200);
+    TestServer srv(s);
+    Client c(srv.port);
+    EXPECT_EQ(c.line(), kGreeting);
+    EXPECT_EQ(c.line(),
+              "421 4.4.2 mx.test qtest ESMTP Service closing transmission channel after timeout exceeded");
+    EXPECT_EQ(c.line(), "<closed>");
+}
+
+TEST(Dialogue, Gates) {
+    auto s = baseServer();
+    s.TLSConfig = serverTLS();
+    s.TLSRequired = true;
+    {
+        TestServer srv(s);
+        Client c(srv.port);
+        c.line();
+        const std::string tlsFirst = "530 5.7.0 Must issue a STARTTLS command first";
+        runScript(c, {{"MAIL FROM:<a>", tlsFirst}, {"RCPT TO:<b>", tlsFirst}, {"DATA", tlsFirst},
+                      {"RSET", tlsFirst}, {"AUTH PLAIN", tlsFirst}, {"EHLO x", c.cmd("EHLO x")},
+                      {"HELO x", "250 mx.test greets x"}, {"NOOP", kOk}, {"VRFY", k502}});
+        EXPECT_EQ(c.cmd("STARTTLS"), "220 2.0.0 Ready to start TLS");
+        ASSERT_FALSE(c.startTLS());
+        EXPECT_EQ(c.cmd("MAIL FROM:<a>"), "250 2.1.0 Ok");
+    }
+    auto a = baseServer();
+    a.AuthHandler = recordingAuth(std::make_shared<Seen>());
+    a.AuthMechs = {{"PLAIN", true}};
+    a.AuthRequired = true;
+    TestServer srv(a);
+    Client c(srv.port);
+    c.line();
+    const std::string authFirst = "530 5.7.0 Authentication required";
+    runScript(c, {{"MAIL FROM:<a>", authFirst}, {"RCPT TO:<b>", authFirst}, {"DATA", authFirst},
+                  {"RSET", kOk}, {"AUTH PLAIN AHUAcA==", "235 2.7.0 Authentication successful"},
+                  {"MAIL FROM:<a>", "250 2.1.0 Ok"}});
+}
+
+TEST(Dialogue, TraceKeepsCredentialsAndDataOut) {
+    auto seen = std::make_shared<Seen>();
+    std::vector<std::string> lines;
+    std::mutex mu;
+    auto s = baseServer();
+    s.AuthHandler = recordingAuth(seen);
+    s.AuthMechs = {{"LOGIN", true}, {"PLAIN", true}};
+    s.LogRead = s.LogWrite = [&](std::string_view ip, std::string_view dir, std::string_view text) {
+        std::lock_guard lk(mu);
+        lines.push_back(std::string(ip) + " " + std::string(dir) + " " + std::string(text));
+    };
+    smtpd::Debug = true;
+    {
+        TestServer srv(s);
+        Client c(srv.port);
+        c.line();
+        c.cmd("auth plain AHUAcA==");
+        c.cmd("AUTH   LOGIN");
+        c.cmd("dTI=");  // answer within the exchange
+        c.cmd("cDI=");
+        c.cmd("MAIL FROM:<a>");
+        c.cmd("RCPT TO:<b>");
+        c.cmd("DATA");
+        c.cmd("secret body\r\n.");
+        c.cmd("QUIT");
+        EXPECT_EQ(c.line(), "<closed>");
+    }
+    smtpd::Debug = false;
+    std::vector<std::string> want = {
+        "127.0.0.1 WROTE " + kGreeting,
+        "127.0.0.1 READ auth plain",
+        "127.0.0.1 WROTE 235 2.7.0 Authentication successful",
+        "127.0.0.1 READ AUTH   LOGIN",
+        "127.0.0.1 WROTE 503 5.5.1 Bad sequence of commands (already authenticated for this session)",
+        "127.0.0.1 READ dTI=",
+        "127.0.0.1 WROTE 500 5.5.2 Syntax error, command unrecognized",
+        "127.0.0.1 READ cDI=",
+        "127.0.0.1 WROTE 500 5.5.2 Syntax error, command unrecognized",
+        "127.0.0.1 READ MAIL FROM:<a>",
+        "127.0.0.1 WROTE 250 2.1.0 Ok",
+        "127.0.0.1 READ RCPT TO:<b>",
+        "127.0.0.1 WROTE 250 2.1.5 Ok",
+        "127.0.0.1 READ DATA",
+        "127.0.0.1 WROTE 354 Start mail input; end with <CR><LF>.<CR><LF>",
+        "127.0.0.1 WROTE 250 2.0.0 Ok: queued",
+        "127.0.0.1 READ QUIT",
+        "127.0.0.1 WROTE 221 2.0.0 mx.test qtest ESMTP Service closing transmission channel",
+    };
+    std::lock_guard lk(mu);
+    EXPECT_EQ(lines, want);
+}
+
+TEST(Dialogue, TraceToStandardErrorWhenNoCallback) {
+    char path[] = "/tmp/smtpd-trace-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    int saved = ::dup(2);
+    ::dup2(fd, 2);
+    smtpd::Debug = true;
+    {
+        TestServer srv(baseServer());
+        Client c(srv.port);
+        c.line();
+        c.cmd("NOOP");
+        c.cmd("AUTH PLAIN c2VjcmV0");
+    }
+    smtpd::Debug = false;
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(fd);
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    ::unlink(path);
+    EXPECT_TRUE(RE2::PartialMatch(all, R"((?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 127\.0\.0\.1 READ NOOP$)")) << all;
+    EXPECT_TRUE(RE2::PartialMatch(all, R"((?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 127\.0\.0\.1 WROTE 250 2\.0\.0 Ok$)")) << all;
+    EXPECT_EQ(all.find("c2VjcmV0"), std::string::npos);
+}
+
+// Each case: server limits, then a script of commands with their exact replies.
+struct TxCase {
+    const char* name;
+    int64_t maxSize;
+    std::vector<Step> steps;
+};
+
+TEST(Transaction, StateTable) {
+    const std::string mailOk = "250 2.1.0 Ok", rcptOk = "250 2.1.5 Ok";
+    const std::string badFrom = "501 5.5.4 Syntax error in parameters or arguments (invalid FROM parameter)";
+    const std::string badSize = "501 5.5.4 Syntax error in parameters or arguments (invalid SIZE parameter)";
+    const std::string badTo = "501 5.5.4 Syntax error in parameters or arguments (invalid TO parameter)";
+    const std::string noMail = "503 5.5.1 Bad sequence of commands (MAIL required before RCPT)";
+    const std::string noRcpt = "503 5.5.1 Bad sequence of commands (MAIL & RCPT required before DATA)";
+    const std::string go = "354 Start mail input; end with <CR><LF>.<CR><LF>";
+    std::vector<TxCase> cases = {
+        {"null sender and lower case", 0, {{"MAIL from:<>", mailOk}, {"mail FROM: <x@y>", mailOk},
+                                           {"MAIL FROM:  <x@y>", badFrom}, {"MAIL TO:<x>", badFrom}}},
+        {"parameters need SIZE", 0, {{"MAIL FROM:<a> BODY=8BITMIME", badSize},
+                                     {"MAIL FROM:<a> BODY=8BITMIME SIZE=1000", mailOk},
+                                     {"MAIL FROM:<a> SIZE=99999999999999999999", badSize},
+                                     {"MAIL FROM:<a> SIZE=000123", mailOk},
+                                     {"MAIL FROM:<a> SIZE=9223372036854775807", mailOk}}},
+        {"declared size against the limit", 500, {{"MAIL FROM:<a> SIZE=500", mailOk},
+             {"MAIL FROM:<a> SIZE=501", "552 5.3.4 Requested mail action aborted: exceeded storage allocation (500)"}}},
+        {"refused MAIL keeps sender, drops recipients", 0,
+         {{"MAIL FROM:<a>", mailOk}, {"RCPT TO:<b>", rcptOk}, {"MAIL FROM:bad", badFrom},
+          {"DATA", noRcpt}, {"RCPT TO:<c>", rcptOk}, {"DATA", go}}},
+        {"second MAIL restarts", 0, {{"MAIL FROM:<a>", mailOk}, {"RCPT TO:<b>", rcptOk},
+                                     {"MAIL FROM:<c>", mailOk}, {"DATA", noRcpt}}},
+        {"RCPT rules", 0, {{"RCPT TO:bad", noMail}, {"MAIL FROM:<a>", mailOk}, {"RCPT TO:<>", badTo},
+                           {"RCPT TO:<a> NOTIFY=NEVER", rcptOk}, {"rcpt to: <b>", rcptOk}}},
+        {"RSET and HELO reset", 0, {{"MAIL FROM:<a>", mailOk}, {"RCPT TO:<b>", rcptOk}, {"RSET", kOk},
+                                    {"RCPT TO:<b>", noMail}, {"MAIL FROM:<a>", mailOk},
+                                    {"HELO x", "250 mx.test greets x"}, {"RCPT TO:<b>", noMail}}},
+        {"DATA needs both", 0, {{"DATA", noRcpt}, {"MAIL FROM:<a>", mailOk}, {"DATA", noRcpt}}},
+    };
+    TestServer plain(baseServer());
+    auto limited = baseServer();
+    limited.MaxSize = 500;
+    TestServer small(limited);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c(tc.maxSize ? small.port : plain.port);
+        c.line();
+        runScript(c, tc.steps);
+    }
+}
+
+TEST(Transaction, RecipientLimit) {
+    auto seen = std::make_shared<Seen>();
+    auto s = baseServer();
+    s.HandlerRcpt = [seen](std::string, std::string, std::string to) -> asio::awaitable<bool> {
+        seen->rcptCalls++;
+        co_return to != "nobody";
+    };
+    s.Handler = recordingHandler(seen);
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    c.cmd("MAIL FROM:<a>");
+    EXPECT_EQ(c.cmd("RCPT TO:<nobody>"), "550 5.1.0 Requested action not taken: mailbox unavailable");
+    std::string many;
+    for (int i = 0; i < 102; ++i) many += "RCPT TO:<r" + std::to_string(i) + ">\r\n";
+    c.send(many);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(c.reply(), "250 2.1.5 Ok");
+    EXPECT_EQ(c.reply(), "452 4.5.3 Too many recipients");
+    EXPECT_EQ(c.reply(), "452 4.5.3 Too many recipients");
+    EXPECT_EQ(seen->rcptCalls.load(), 101);
+    c.cmd("DATA");
+    EXPECT_EQ(c.cmd("x\r\n."), "250 2.0.0 Ok: queued");
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->rcpts.at(0).size(), 100u);
+}
+
+TEST(Data, DotsLineEndingsAndTraceHeader) {
+    auto seen = std::make_shared<Seen>();
+    auto s = baseServer();
+    s.Handler = recordingHandler(seen);
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    c.cmd("EHLO laptop");
+    c.cmd("MAIL FROM:<a@x>");
+    c.cmd("RCPT TO:<first@y>");
+    c.cmd("RCPT TO:<second@y>");
+    EXPECT_EQ(c.cmd("DATA"), "354 Start mail input; end with <CR><LF>.<CR><LF>");
+    c.send("Subject: t\r\n\r\n..two\r\n.\nbare\n.x\r\n.\r\n");
+    EXPECT_EQ(c.reply(), "250 2.0.0 Ok: queued");
+    // The envelope is gone after a delivered message.
+    EXPECT_EQ(c.cmd("DATA"), "503 5.5.1 Bad sequence of commands (MAIL & RCPT required before DATA)");
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->messages.size(), 1u);
+    const std::string& m = seen->messages[0];
+    std::string header, body;
+    ASSERT_TRUE(RE2::FullMatch(
+        m,
+        R"((?s)(Received: from laptop \(\S+ \[127\.0\.0\.1\]\)\r\n        by mx\.test \(qtest\) with SMTP\r\n        for <first@y>; (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [ 123]\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4} \([^)]+\)\r\n)(.*))",
+        &header, nullptr, nullptr, &body))
+        << m;
+    EXPECT_EQ(body, "Subject: t\r\n\r\n.two\r\n\nbare\nx\r\n");
+}
+
+TEST(Data, SizeLimitIsCountedAfterDotRemoval) {
+    auto seen = std::make_shared<Seen>();
+    auto s = baseServer();
+    s.MaxSize = 100;
+    s.Handler = recordingHandler(seen);
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    const std::string exact = "." + std::string(98, 'a') + "\r\n";  // 100 bytes once the dot is gone
+    runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"}, {"RCPT TO:<b>", "250 2.1.5 Ok"},
+                  {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
+                  {exact + ".", "250 2.0.0 Ok: queued"}});
+    // 101 bytes: read to the end line, none of it taken as a command, then 552; the
+    // envelope stays for another DATA.
+    runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"}, {"RCPT TO:<b>", "250 2.1.5 Ok"},
+                  {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
+                  {std::string(99, 'b') + "\r\nQUIT\r\nNOOP\r\n.",
+                   "552 5.3.4 Requested mail action aborted: exceeded storage allocation (100)"},
+                  {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
+                  {"short\r\n.", "250 2.0.0 Ok: queued"}});
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->messages.size(), 2u);
+    EXPECT_EQ(seen->messages[0].substr(seen->messages[0].size() - 100), std::string(98, 'a') + "\r\n");
+    EXPECT_TRUE(seen->messages[1].ends_with(">)\r\nshort\r\n") ||
+                seen->messages[1].ends_with("\r\nshort\r\n"));
+}
+
+TEST(Data, EndlessLineStaysBounded) {
+    auto s = baseServer();
+    s.MaxSize = 1 << 20;
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    c.cmd("MAIL FROM:<a>");
+    c.cmd("RCPT TO:<b>");
+    c.cmd("DATA");
+    const std::size_t before = heapInUse();
+    const std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 48; ++i) c.send(chunk);
+    // All but what the socket buffers hold has been read by now, still inside one line.
+    const std::size_t during = heapInUse();
+    EXPECT_EQ(c.cmd("\r\n."), "552 5.3.4 Requested mail action aborted: exceeded storage allocation (1048576)");
+    // The limit (1 MiB) plus buffers; a line kept whole would be about 48 MiB.
+    EXPECT_LT(during - std::min(during, before), std::size_t(8) << 20);
+}
+
+TEST(Data, HandlerRefusalTextAndRetry) {
+    auto seen = std::make_shared<Seen>();
+    auto s = baseServer();
+    s.Handler = recordingHandler(seen, "554 5.7.1 Refused: 100%s sure %d");
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"}, {"RCPT TO:<b>", "250 2.1.5 Ok"},
+                  {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
+                  {"m\r\n.", "554 5.7.1 Refused: 100%s sure %d"},
+                  {"RCPT TO:<c>", "250 2.1.5 Ok"},
+                  {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
+                  {"m\r\n.", "554 5.7.1 Refused: 100%s sure %d"}});
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->rcpts.size(), 2u);
+    EXPECT_EQ(seen->rcpts[1], (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(Auth, Exchanges) {
+    auto seen = std::make_shared<Seen>();
+    auto s = baseServer();
+    s.AuthHandler = recordingAuth(seen);
+    s.AuthMechs = {{"LOGIN", true}, {"PLAIN", true}, {"CRAM-MD5", true}, {"DIGEST-MD5", true}};
+    TestServer srv(s);
+    const std::string ok = "235 2.7.0 Authentication successful";
+    const std::string bad = "535 5.7.8 Authentication credentials invalid";
+    const std::string decode = "501 5.5.2 Syntax error (unable to decode)";
+    const std::string parse = "501 5.5.2 Syntax error (unable to parse)";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string seenAuth;  // what AuthHandler got, if called
+    };
+    std::vector<Case> cases = {
+        {"LOGIN with prompts", {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {"dQ==", "334 UGFzc3dvcmQ6"}, {"cA==", ok}}, "LOGIN|u|p|"},
+        {"LOGIN initial response", {{"auth login dQ==", "334 UGFzc3dvcmQ6"}, {"eA==", bad}}, "LOGIN|u|x|"},
+        {"LOGIN undecodable", {{"AUTH LOGIN dQ", decode}}, ""},
+        {"PLAIN prompt", {{"AUTH PLAIN", "334 "}, {"emlkAHUAcA==", ok}}, "PLAIN|u|p|"},
+        {"plain lower case", {{"auth plain AHUAcA==", ok}}, "PLAIN|u|p|"},
+        {"PLAIN equals sign", {{"AUTH PLAIN =", decode}}, ""},
+        {"PLAIN unpadded", {{"AUTH PLAIN AHUAcA", decode}}, ""},
+        {"PLAIN NUL in password", {{"AUTH PLAIN AHUAcAB4", parse}}, ""},
+        {"handler error text", {{"AUTH PLAIN AGVycgBw", "454 4.7.0 Temporary 100% failure"},
+                                {"AUTH PLAIN AHUAcA==", ok}}, ""},
+        {"CRAM-MD5 cancelled", {{"AUTH CRAM-MD5", ""}, {"*", "501 5.7.0 Authentication cancelled"}}, ""},
+        {"CRAM-MD5 one field", {{"AUTH CRAM-MD5", ""}, {"dXNlcg==", parse}}, ""},
+        {"no mechanism", {{"AUTH", "501 5.5.4 Malformed AUTH input (argument required)"}}, ""},
+        {"unknown mechanism", {{"AUTH DIGEST-MD5", "504 5.5.4 Unrecognized authentication type"}}, ""},
+        {"twice", {{"AUTH PLAIN AHUAcA==", ok},
+                   {"AUTH PLAIN AHUAcA==", "503 5.5.1 Bad sequence of commands (already authenticated for this session)"}}, ""},
+        {"during transaction", {{"MAIL FROM:<a>", "250 2.1.0 Ok"},
+                                {"AUTH PLAIN AHUAcA==", "503 5.5.1 Bad sequence of commands (AUTH not permitted during mail transaction)"},
+                                {"EHLO x", ""}, {"AUTH PLAIN AHUAcA==", ok}}, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        {
+            std::lock_guard lk(seen->mu);
+            seen->auth.clear();
+        }
+        Client c(srv.port);
+        c.line();
+        for (const auto& st : tc.steps) {
+            std::string r = c.cmd(st.send);
+            if (st.expect.empty()) continue;  // a reply whose text varies
+            EXPECT_EQ(r, st.expect) << st.send;
+        }
+        if (!tc.seenAuth.empty()) {
+            std::lock_guard lk(seen->mu);
+            ASSERT_EQ(seen->auth.size(), 1u);
+            EXPECT_EQ(seen->auth[0], tc.seenAuth);
+        }
+    }
+
+    // CRAM-MD5: the challenge form, and only the first two fields of the answer count.
+    Client c(srv.port);
+    c.line();
+    std::string prompt = c.cmd("AUTH CRAM-MD5");
+    ASSERT_EQ(prompt.substr(0, 4), "334 ");
+    std::string b64 = prompt.substr(4);
+    std::string challenge;
+    {
+        // Decoded with the openssl command to keep the test independent of our decoder.
+        std::string cmd = "printf '%s' '" + b64 + "' | openssl base64 -d -A";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char buf[256];
+        size_t n = fread(buf, 1, sizeof buf, p);
+        ::pclose(p);
+        challenge.assign(buf, n);
+    }
+    EXPECT_TRUE(RE2::FullMatch(challenge, "<" + std::to_string(::getpid()) + R"(\.\d+@mx\.test>)")) << challenge;
+    {
+        std::lock_guard lk(seen->mu);
+        seen->auth.clear();
+    }
+    EXPECT_EQ(c.cmd("dSBkaWdlc3QgbW9yZQ=="), bad);  // "u digest more"
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->auth.size(), 1u);
+    EXPECT_EQ(seen->auth[0], "CRAM-MD5|u|digest|" + challenge);
+}
+
+TEST(Auth, SilentAfterPromptGetsTimeout) {
+    auto s = baseServer();
+    s.AuthHandler = recordingAuth(std::make_shared<Seen>());
+    s.Timeout = std::chrono::milliseconds(200);
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    EXPECT_EQ(c.cmd("AUTH CRAM-MD5").substr(0, 4), "334 ");
+    EXPECT_EQ(c.line(),
+              "421 4.4.2 mx.test qtest ESMTP Service closing transmission channel after timeout exceeded");
+    EXPECT_EQ(c.line(), "<closed>");
+}
+
+TEST(Ehlo, CapabilityLines) {
+    auto auth = recordingAuth(std::make_shared<Seen>());
+    struct Case {
+        const char* name;
+        bool tls, withAuth;
+        std::map<std::string, bool> mechs;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {"bare", false, false, {}, "250-mx.test greets \r\n250-SIZE 0\r\n250 ENHANCEDSTATUSCODES"},
+        {"default mechanisms", true, true, {},
+         "250-mx.test greets \r\n250-SIZE 0\r\n250-STARTTLS\r\n250-AUTH CRAM-MD5\r\n250 ENHANCEDSTATUSCODES"},
+        {"application map", true, true, {{"LOGIN", true}, {"PLAIN", true}, {"CRAM-MD5", false}, {"X", true}},
+         "250-mx.test greets \r\n250-SIZE 0\r\n250-STARTTLS\r\n250-AUTH LOGIN PLAIN\r\n250 ENHANCEDSTATUSCODES"},
+        {"all off", false, true, {{"CRAM-MD5", false}},
+         "250-mx.test greets \r\n250-SIZE 0\r\n250 ENHANCEDSTATUSCODES"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto s = baseServer();
+        if (tc.tls) s.TLSConfig = serverTLS();
+        if (tc.withAuth) s.AuthHandler = auth;
+        s.AuthMechs = tc.mechs;
+        TestServer srv(s);
+        Client c(srv.port);
+        c.line();
+        EXPECT_EQ(c.cmd("EHLO"), tc.want);
+        if (tc.name == std::string("all off"))
+            EXPECT_EQ(c.cmd("AUTH PLAIN AHUAcA=="), "504 5.5.4 Unrecognized authentication type");
+    }
+    // Under TLS the base set holds all three; the name is echoed unchanged.
+    auto s = baseServer();
+    s.TLSConfig = serverTLS();
+    s.AuthHandler = auth;
+    s.MaxSize = 1234;
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    c.cmd("STARTTLS");
+    ASSERT_FALSE(c.startTLS());
+    EXPECT_EQ(c.cmd("EHLO 50% off"),
+              "250-mx.test greets 50% off\r\n250-SIZE 1234\r\n250-AUTH CRAM-MD5 LOGIN PLAIN\r\n250 ENHANCEDSTATUSCODES");
+}
+
+TEST(StartTLS, UpgradeDropsPlaintextAndResetsSession) {
+    auto seen = std::make_shared<Seen>();
+    auto s = baseServer();
+    s.TLSConfig = serverTLS();
+    s.Handler = recordingHandler(seen);
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    c.cmd("EHLO before");
+    c.cmd("MAIL FROM:<a>");
+    // A command injected behind STARTTLS in plain text must never run.
+    c.send("STARTTLS\r\nRSET\r\n");
+    EXPECT_EQ(c.reply(), "220 2.0.0 Ready to start TLS");
+    ASSERT_FALSE(c.startTLS());
+    runScript(c, {{"NOOP", kOk},
+                  {"RCPT TO:<b>", "503 5.5.1 Bad sequence of commands (MAIL required before RCPT)"},
+                  {"STARTTLS", "503 5.5.1 Bad sequence of commands (TLS already in use)"},
+                  {"STARTTLS x", "501 5.5.2 Syntax error (no parameters allowed)"},
+                  {"MAIL FROM:<a>", "250 2.1.0 Ok"}, {"RCPT TO:<b>", "250 2.1.5 Ok"},
+                  {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
+                  {"m\r\n.", "250 2.0.0 Ok: queued"}});
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->messages.size(), 1u);
+    EXPECT_TRUE(seen->messages[0].starts_with("Received: from  (")) << seen->messages[0];
+}
+
+TEST(StartTLS, FailedHandshakeContinuesInPlainText) {
+    auto s = baseServer();
+    s.TLSConfig = serverTLS();
+    s.Timeout = std::chrono::milliseconds(300);
+    TestServer srv(s);
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent client" : "garbage instead of a handshake");
+        Client c(srv.port);
+        c.line();
+        c.cmd("HELO x");
+        EXPECT_EQ(c.cmd("STARTTLS"), "220 2.0.0 Ready to start TLS");
+        if (!silent) c.send("this is not TLS at all\r\n");
+        EXPECT_EQ(c.reply(), "403 4.7.0 TLS handshake failed");
+        EXPECT_EQ(c.cmd("NOOP"), kOk);
+    }
+}
+
+TEST(StartTLS, TLSListener) {
+    auto s = baseServer();
+    s.TLSConfig = serverTLS();
+    s.TLSListener = true;
+    s.TLSRequired = true;
+    s.Timeout = std::chrono::milliseconds(300);
+    TestServer srv(s);
+    {
+        Client c(srv.port, true);
+        EXPECT_EQ(c.line(), kGreeting);
+        runScript(c, {{"STARTTLS", "503 5.5.1 Bad sequence of commands (TLS already in use)"},
+                      {"MAIL FROM:<a>", "250 2.1.0 Ok"}});
+    }
+    // A client that never starts its handshake is dropped at the deadline.
+    Client idle(srv.port);
+    EXPECT_EQ(idle.line(), "<closed>");
+}
+
+TEST(Hostile, ManyIdleConnectionsEndAtTheDeadline) {
+    auto s = baseServer();
+    s.Timeout = std::chrono::milliseconds(500);
+    TestServer srv(s);
+    constexpr int kConns = 1000;
+    asio::io_context io;
+    std::vector<tcp::socket> socks;
+    for (int i = 0; i < kConns; ++i) {
+        socks.emplace_back(io);
+        socks.back().connect({asio::ip::make_address("127.0.0.1"), srv.port});
+    }
+    // Every connection gets its greeting and the time-out reply, then the end of the stream.
+    std::vector<std::string> bufs(kConns);
+    int ended = 0;
+    std::function<void(int)> readMore = [&](int i) {
+        socks[i].async_read_some(asio::buffer(bufs[i].data() + bufs[i].size() - 512, 512),
+                                 [&, i](asio::error_code ec, std::size_t n) {
+                                     bufs[i].resize(bufs[i].size() - 512 + n);
+                                     if (ec) {
+                                         ++ended;
+                                         return;
+                                     }
+                                     bufs[i].resize(bufs[i].size() + 512);
+                                     readMore(i);
+                                 });
+    };
+    for (int i = 0; i < kConns; ++i) {
+        bufs[i].resize(512);
+        readMore(i);
+    }
+    io.run_for(60s);
+    EXPECT_EQ(ended, kConns);
+    int timedOut = 0;
+    for (auto& b : bufs)
+        if (b.find("421 4.4.2 mx.test qtest") != std::string::npos) ++timedOut;
+    EXPECT_EQ(timedOut, kConns);
+}
+
+}  // namespace
+}  // namespace qtest
