@@ -34,8 +34,8 @@ inline smtpd::Server baseServer() {
 // Runs Serve on its own thread until destroyed.
 class TestServer {
 public:
-    explicit TestServer(smtpd::Server s) : srv_(std::move(s)) {
-        srv_.Addr = "127.0.0.1:0";
+    explicit TestServer(smtpd::Server s, std::string addr = "127.0.0.1:0") : srv_(std::move(s)) {
+        srv_.Addr = std::move(addr);
         auto acc = srv_.Listen(ctx_.get_executor());
         if (!acc) throw std::runtime_error(acc.error().text);
         port = acc->local_endpoint().port();
@@ -81,8 +81,8 @@ inline std::shared_ptr<asio::ssl::context> serverTLS() {
 
 class Client {
 public:
-    explicit Client(unsigned short port, bool tlsFromStart = false) {
-        sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    explicit Client(unsigned short port, bool tlsFromStart = false, const char* host = "127.0.0.1") {
+        sock_.connect({asio::ip::make_address(host), port});
         if (tlsFromStart) EXPECT_FALSE(startTLS()) << "handshake";
     }
 

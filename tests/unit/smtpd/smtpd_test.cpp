@@ -224,6 +224,40 @@ TEST(Dialogue, TraceToStandardErrorWhenNoCallback) {
     EXPECT_EQ(all.find("c2VjcmV0"), std::string::npos);
 }
 
+TEST(Dialogue, DualStackListenerShowsPlainAddresses) {
+    auto seen = std::make_shared<Seen>();
+    std::vector<std::string> ips, addrs;
+    std::mutex mu;
+    auto s = baseServer();
+    s.LogRead = [&](std::string_view ip, std::string_view, std::string_view) {
+        std::lock_guard lk(mu);
+        ips.emplace_back(ip);
+    };
+    s.HandlerRcpt = [&](std::string addr, std::string, std::string) -> asio::awaitable<bool> {
+        std::lock_guard lk(mu);
+        addrs.push_back(addr);
+        co_return true;
+    };
+    s.Handler = recordingHandler(seen);
+    smtpd::Debug = true;
+    TestServer srv(s, ":0");  // every IPv4 and IPv6 address
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        Client c(srv.port, false, host);
+        c.line();
+        runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"}, {"RCPT TO:<b>", "250 2.1.5 Ok"},
+                      {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"}, {"x\r\n.", "250 2.0.0 Ok: queued"}});
+        std::string port = std::to_string(c.socket().local_endpoint().port());
+        std::lock_guard lk(mu);
+        EXPECT_EQ(ips.back(), host);
+        EXPECT_EQ(addrs.back(), std::string(host) == "::1" ? "[::1]:" + port : "127.0.0.1:" + port);
+    }
+    smtpd::Debug = false;
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->messages.size(), 2u);
+    EXPECT_NE(seen->messages[0].find(" [127.0.0.1])\r\n"), std::string::npos);
+    EXPECT_NE(seen->messages[1].find(" [::1])\r\n"), std::string::npos);
+}
+
 // Each case: server limits, then a script of commands with their exact replies.
 struct TxCase {
     const char* name;
