@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <thread>
 
@@ -33,9 +35,43 @@ bool isTemporary(const asio::error_code& ec) {
     }
 }
 
-asio::awaitable<void> runSession(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock) {
+// Live sessions, counted only when the Server sets a bound on them.
+struct sessionCounts {
+    std::mutex mu;
+    int total = 0;
+    std::unordered_map<std::string, int> perIP;
+};
+
+// Gives a session's places back when it ends, however it ends.
+struct countGuard {
+    std::shared_ptr<sessionCounts> counts;
+    std::string ip;
+    ~countGuard() {
+        if (!counts) return;
+        std::lock_guard lk(counts->mu);
+        --counts->total;
+        auto it = counts->perIP.find(ip);
+        if (it != counts->perIP.end() && --it->second <= 0) counts->perIP.erase(it);
+    }
+};
+
+asio::awaitable<void> runSession(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock,
+                                 std::shared_ptr<sessionCounts> counts, std::string ip) {
+    countGuard guard{std::move(counts), std::move(ip)};
     session s(std::move(srv), std::move(sock));
     co_await s.serve();
+}
+
+asio::awaitable<void> refuseConnection(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock) {
+    Transport conn(std::move(sock));
+    auto wait = std::chrono::nanoseconds(std::chrono::seconds(5));
+    if (srv->Timeout.count() > 0 && srv->Timeout < wait) wait = srv->Timeout;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+    if (!(srv->TLSConfig && srv->TLSListener)) {
+        std::string reply = fmt::format("421 4.7.0 {} Too many connections, try again later\r\n", srv->Hostname);
+        co_await conn.writeAll(asio::buffer(reply), deadline);
+    }
+    co_await conn.close(deadline);
 }
 
 }  // namespace
@@ -98,6 +134,8 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
     // Sessions share this read-only copy, so they never depend on the caller's record.
     auto srv = std::make_shared<const Server>(*this);
     auto ex = acceptor.get_executor();
+    std::shared_ptr<sessionCounts> counts;
+    if (srv->MaxSessions > 0 || srv->MaxSessionsPerIP > 0) counts = std::make_shared<sessionCounts>();
     std::chrono::milliseconds backoff{0};
     for (;;) {
         auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), kTok);
@@ -106,7 +144,26 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
             asio::error_code ignored;
             sock.set_option(asio::ip::tcp::no_delay(true), ignored);
             auto sessionEx = sock.get_executor();
-            asio::co_spawn(sessionEx, runSession(srv, std::move(sock)), asio::detached);
+            std::shared_ptr<sessionCounts> held;
+            std::string ip;
+            if (counts) {
+                asio::error_code epErr;
+                auto ep = sock.remote_endpoint(epErr);
+                if (!epErr) printRemote(ep, &ip);
+                std::lock_guard lk(counts->mu);
+                int& mine = counts->perIP[ip];
+                if ((srv->MaxSessions > 0 && counts->total >= srv->MaxSessions) ||
+                    (srv->MaxSessionsPerIP > 0 && mine >= srv->MaxSessionsPerIP)) {
+                    if (mine == 0) counts->perIP.erase(ip);
+                    asio::co_spawn(sessionEx, refuseConnection(srv, std::move(sock)), asio::detached);
+                    continue;
+                }
+                ++counts->total;
+                ++mine;
+                held = counts;
+            }
+            asio::co_spawn(sessionEx, runSession(srv, std::move(sock), std::move(held), std::move(ip)),
+                           asio::detached);
             continue;
         }
         if (isResourceExhaustion(ec)) {

@@ -62,6 +62,11 @@ struct Server {
     std::shared_ptr<asio::ssl::context> TLSConfig;
     bool TLSListener = false;
     bool TLSRequired = false;
+    // Bounds on concurrent sessions, in all and per client IP address; 0 means none. A
+    // connection beyond them is answered "421 4.7.0 <Hostname> Too many connections, try
+    // again later" and closed (on the TLS listener it is closed without a reply).
+    int MaxSessions = 0;
+    int MaxSessionsPerIP = 0;
 
     // Fills empty fields with their defaults (done by ListenAndServe and Serve).
     void applyDefaults();

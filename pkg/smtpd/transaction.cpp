@@ -128,7 +128,10 @@ asio::awaitable<bool> session::cmdData() {
     if (srv_->Handler) {
         Status st = co_await srv_->Handler(remoteAddr_, from_, rcpts_, std::string_view(msg_.data(), msg_.size()));
         if (!st) {
-            // The envelope stays, so the client may try DATA again.
+            // The envelope stays, so the client may try DATA again; the refused bytes
+            // are not needed any more.
+            msg_.clear();
+            if (msg_.capacity() > kKeepMessageCapacity) std::vector<char>().swap(msg_);
             co_await writef(st.error().text);
             co_return true;
         }

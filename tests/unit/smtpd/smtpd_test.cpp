@@ -626,6 +626,32 @@ TEST(StartTLS, TLSListener) {
     EXPECT_EQ(idle.line(), "<closed>");
 }
 
+TEST(Hostile, SessionLimits) {
+    for (bool perIP : {false, true}) {
+        SCOPED_TRACE(perIP ? "per IP" : "in all");
+        auto s = baseServer();
+        (perIP ? s.MaxSessionsPerIP : s.MaxSessions) = 2;
+        TestServer srv(s);
+        auto a = std::make_unique<Client>(srv.port);
+        Client b(srv.port);
+        EXPECT_EQ(a->line(), kGreeting);
+        EXPECT_EQ(b.line(), kGreeting);
+        Client over(srv.port);
+        EXPECT_EQ(over.line(), "421 4.7.0 mx.test Too many connections, try again later");
+        EXPECT_EQ(over.line(), "<closed>");
+        a->cmd("QUIT");
+        EXPECT_EQ(a->line(), "<closed>");
+        a.reset();
+        // The place is given back as the session ends; poll until it is.
+        bool greeted = false;
+        for (int i = 0; i < 200 && !greeted; ++i) {
+            Client again(srv.port);
+            greeted = again.line() == kGreeting;
+        }
+        EXPECT_TRUE(greeted);
+    }
+}
+
 TEST(Hostile, ManyIdleConnectionsEndAtTheDeadline) {
     auto s = baseServer();
     s.Timeout = std::chrono::milliseconds(500);
