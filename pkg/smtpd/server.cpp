@@ -35,6 +35,13 @@ bool isTemporary(const asio::error_code& ec) {
     }
 }
 
+// Each session's own strand. Over an io_context the strand is small enough to be held
+// inside an any_io_executor without a heap copy each time the executor is passed on.
+asio::any_io_executor sessionExecutor(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
+
 // Live sessions, counted only when the Server sets a bound on them.
 struct sessionCounts {
     std::mutex mu;
@@ -138,7 +145,7 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
     if (srv->MaxSessions > 0 || srv->MaxSessionsPerIP > 0) counts = std::make_shared<sessionCounts>();
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), kTok);
+        auto [ec, sock] = co_await acceptor.async_accept(sessionExecutor(ex), kTok);
         if (!ec) {
             backoff = std::chrono::milliseconds(0);
             asio::error_code ignored;

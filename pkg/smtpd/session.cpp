@@ -161,11 +161,11 @@ asio::awaitable<std::error_code> session::readRaw(std::vector<char>& out, std::s
     }
 }
 
-asio::awaitable<session::LineResult> session::readLine(bool authAnswer) {
+asio::awaitable<session::LineResult> session::readLine(bool authAnswer, Clock::time_point dl) {
     LineResult r;
     std::vector<char> raw;
     std::size_t total = 0;
-    r.ec = co_await readRaw(raw, kMaxLineLength, deadline(), total, kMaxLineLength);
+    r.ec = co_await readRaw(raw, kMaxLineLength, dl, total, kMaxLineLength);
     if (r.ec) co_return r;
     if (total > kMaxLineLength) {
         // Consumed and dropped up to its LF; the dialogue goes on.
@@ -203,23 +203,25 @@ asio::awaitable<void> session::replyTimeout() {
         srv_->Hostname, srv_->Appname));
 }
 
+asio::awaitable<void> session::lookupRemoteHost() {
+    asio::error_code ec;
+    auto ep = conn_.socket().remote_endpoint(ec);
+    if (ec) co_return;
+    if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+        ep.address(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()));
+    asio::ip::tcp::resolver resolver(conn_.socket().get_executor());
+    auto r = co_await resolver.async_resolve(ep, kTok);
+    const auto& results = std::get<1>(r);
+    if (!std::get<0>(r) && !results.empty()) {
+        std::string name = results.begin()->host_name();
+        if (!name.empty() && name != remoteIP_) remoteHost_ = name;
+    }
+}
+
 asio::awaitable<void> session::serve() {
     // The reverse lookup runs here, in the session's own task, so that a slow resolver
     // never holds up the accept loop.
-    {
-        asio::error_code ec;
-        auto ep = conn_.socket().remote_endpoint(ec);
-        if (!ec) {
-            if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
-                ep.address(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()));
-            asio::ip::tcp::resolver resolver(conn_.socket().get_executor());
-            auto [rec, results] = co_await resolver.async_resolve(ep, kTok);
-            if (!rec && !results.empty()) {
-                std::string name = results.begin()->host_name();
-                if (!name.empty() && name != remoteIP_) remoteHost_ = name;
-            }
-        }
-    }
+    co_await lookupRemoteHost();
 
     bool alive = true;
     if (srv_->TLSConfig && srv_->TLSListener) {
@@ -229,71 +231,89 @@ asio::awaitable<void> session::serve() {
         alive = !ec;
         tls_ = !ec;
     }
-
-    if (alive) {
-        co_await writef(fmt::format("220 {} {} ESMTP Service ready", srv_->Hostname, srv_->Appname));
-        while (alive) {
-            LineResult in = co_await readLine(false);
-            if (in.ec == SessionError::lineTooLong) {
-                co_await writef("500 5.5.2 Syntax error, line too long");
-                continue;
-            }
-            if (in.ec) {
-                if (in.ec == asio::error::timed_out) co_await replyTimeout();
-                break;
-            }
-            auto parsed = parseLine(in.line);
-            const std::string verb = std::move(parsed.first);
-            const std::string arg = std::move(parsed.second);
-            if (verb == "HELO") {
-                alive = co_await cmdHelo(arg);
-            } else if (verb == "EHLO") {
-                alive = co_await cmdEhlo(arg);
-            } else if (verb == "MAIL" || verb == "RCPT" || verb == "DATA") {
-                if (tlsGateClosed()) {
-                    co_await writef("530 5.7.0 Must issue a STARTTLS command first");
-                } else if (authGateClosed()) {
-                    co_await writef("530 5.7.0 Authentication required");
-                } else if (verb == "MAIL") {
-                    alive = co_await cmdMail(arg);
-                } else if (verb == "RCPT") {
-                    alive = co_await cmdRcpt(arg);
-                } else {
-                    alive = co_await cmdData();
-                }
-            } else if (verb == "RSET") {
-                if (tlsGateClosed()) {
-                    co_await writef("530 5.7.0 Must issue a STARTTLS command first");
-                } else {
-                    co_await writef("250 2.0.0 Ok");
-                    reset();
-                }
-            } else if (verb == "NOOP") {
-                co_await writef("250 2.0.0 Ok");
-            } else if (verb == "QUIT") {
-                co_await writef(fmt::format("221 2.0.0 {} {} ESMTP Service closing transmission channel",
-                                            srv_->Hostname, srv_->Appname));
-                alive = false;
-            } else if (verb == "VRFY" || verb == "EXPN" || verb == "HELP") {
-                co_await writef("502 5.5.1 Command not implemented");
-            } else if (verb == "AUTH") {
-                if (tlsGateClosed()) {
-                    co_await writef("530 5.7.0 Must issue a STARTTLS command first");
-                } else {
-                    alive = co_await cmdAuth(arg);
-                }
-            } else if (verb == "STARTTLS") {
-                alive = co_await cmdStartTLS(arg);
-            } else {
-                co_await writef("500 5.5.2 Syntax error, command unrecognized");
-            }
+    if (alive) co_await writef(fmt::format("220 {} {} ESMTP Service ready", srv_->Hostname, srv_->Appname));
+    while (alive) {
+        // While the client is silent the session holds no read buffer and only this small
+        // frame waits; the command's own work happens in handleCommand.
+        const auto dl = deadline();
+        std::error_code ec;
+        if (rpos_ == rend_ && !conn_.isTLS()) {
+            rbuf_.reset();
+            ec = co_await conn_.waitReadable(dl);
         }
+        if (ec) {
+            if (ec == asio::error::timed_out) co_await replyTimeout();
+            break;
+        }
+        alive = co_await handleCommand(dl);
     }
     auto alertWait = kCloseAlertWait;
     if (srv_->Timeout.count() > 0 && srv_->Timeout < alertWait)
         alertWait = std::chrono::duration_cast<std::chrono::seconds>(srv_->Timeout);
     rbuf_.reset();
     co_await conn_.close(Clock::now() + alertWait);
+}
+
+asio::awaitable<bool> session::handleCommand(Clock::time_point dl) {
+    LineResult in = co_await readLine(false, dl);
+    if (in.ec == SessionError::lineTooLong) {
+        co_await writef("500 5.5.2 Syntax error, line too long");
+        co_return true;
+    }
+    if (in.ec) {
+        if (in.ec == asio::error::timed_out) co_await replyTimeout();
+        co_return false;
+    }
+    auto parsed = parseLine(in.line);
+    const std::string verb = std::move(parsed.first);
+    const std::string arg = std::move(parsed.second);
+    if (verb == "HELO") co_return co_await cmdHelo(arg);
+    if (verb == "EHLO") co_return co_await cmdEhlo(arg);
+    if (verb == "MAIL" || verb == "RCPT" || verb == "DATA") {
+        if (tlsGateClosed()) {
+            co_await writef("530 5.7.0 Must issue a STARTTLS command first");
+            co_return true;
+        }
+        if (authGateClosed()) {
+            co_await writef("530 5.7.0 Authentication required");
+            co_return true;
+        }
+        if (verb == "MAIL") co_return co_await cmdMail(arg);
+        if (verb == "RCPT") co_return co_await cmdRcpt(arg);
+        co_return co_await cmdData();
+    }
+    if (verb == "RSET") {
+        if (tlsGateClosed()) {
+            co_await writef("530 5.7.0 Must issue a STARTTLS command first");
+        } else {
+            co_await writef("250 2.0.0 Ok");
+            reset();
+        }
+        co_return true;
+    }
+    if (verb == "NOOP") {
+        co_await writef("250 2.0.0 Ok");
+        co_return true;
+    }
+    if (verb == "QUIT") {
+        co_await writef(fmt::format("221 2.0.0 {} {} ESMTP Service closing transmission channel",
+                                    srv_->Hostname, srv_->Appname));
+        co_return false;
+    }
+    if (verb == "VRFY" || verb == "EXPN" || verb == "HELP") {
+        co_await writef("502 5.5.1 Command not implemented");
+        co_return true;
+    }
+    if (verb == "AUTH") {
+        if (tlsGateClosed()) {
+            co_await writef("530 5.7.0 Must issue a STARTTLS command first");
+            co_return true;
+        }
+        co_return co_await cmdAuth(arg);
+    }
+    if (verb == "STARTTLS") co_return co_await cmdStartTLS(arg);
+    co_await writef("500 5.5.2 Syntax error, command unrecognized");
+    co_return true;
 }
 
 asio::awaitable<bool> session::cmdHelo(std::string arg) {

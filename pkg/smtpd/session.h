@@ -47,7 +47,9 @@ private:
     };
 
     // Line input and output: the one place for deadlines and the trace.
-    asio::awaitable<LineResult> readLine(bool authAnswer);
+    // dl: the line's deadline, counted from the start of its read.
+    asio::awaitable<LineResult> readLine(bool authAnswer, Clock::time_point dl);
+    asio::awaitable<LineResult> readLine(bool authAnswer) { return readLine(authAnswer, deadline()); }
     asio::awaitable<std::error_code> writef(std::string text);
     void trace(std::string_view dir, std::string_view text) const;
     Clock::time_point deadline() const;
@@ -59,6 +61,9 @@ private:
                                              std::size_t capLimit);
     asio::awaitable<std::error_code> fill(Clock::time_point deadline);
 
+    asio::awaitable<void> lookupRemoteHost();
+    // Reads one command line and answers it; false when the session must end.
+    asio::awaitable<bool> handleCommand(Clock::time_point dl);
     std::pair<std::string, std::string> parseLine(std::string_view line) const;
     void reset();
     bool tlsGateClosed() const;

@@ -1,75 +1,84 @@
 #include "smtpd/transport.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
 
 namespace quillpost::smtpd {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
+
+// Runs one operation against the deadline; the loser is cancelled. op(token) starts the
+// operation. A plain parallel group (rather than the awaitable operators) keeps the
+// memory of a waiting session small.
+template <class Op>
+asio::awaitable<std::pair<asio::error_code, std::size_t>> raceN(asio::ip::tcp::socket& sock,
+                                                                Clock::time_point deadline, Op op) {
+    if (deadline == kNoDeadline) {
+        auto r = co_await op(kTok);
+        co_return std::pair{std::get<0>(r), std::get<1>(r)};
+    }
+    if (deadline <= Clock::now()) co_return std::pair{asio::error_code(asio::error::timed_out), 0};
+    asio::steady_timer timer(sock.get_executor(), deadline);
+    auto r = co_await asio::experimental::make_parallel_group(
+                 op, [&timer](auto token) { return timer.async_wait(token); })
+                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(r)[0] == 1) co_return std::pair{asio::error_code(asio::error::timed_out), 0};
+    co_return std::pair{std::get<1>(r), std::get<2>(r)};
+}
+
+template <class Op>
+asio::awaitable<asio::error_code> race(asio::ip::tcp::socket& sock, Clock::time_point deadline, Op op) {
+    if (deadline == kNoDeadline) {
+        auto r = co_await op(kTok);
+        co_return std::get<0>(r);
+    }
+    if (deadline <= Clock::now()) co_return asio::error::timed_out;
+    asio::steady_timer timer(sock.get_executor(), deadline);
+    auto r = co_await asio::experimental::make_parallel_group(
+                 op, [&timer](auto token) { return timer.async_wait(token); })
+                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(r)[0] == 1) co_return asio::error::timed_out;
+    co_return std::get<1>(r);
+}
+
 }  // namespace
 
 asio::awaitable<asio::error_code> Transport::waitReadable(Clock::time_point deadline) {
     if (tls_) co_return asio::error_code{};
-    if (deadline == kNoDeadline) {
-        auto [ec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, kTok);
-        co_return ec;
-    }
-    if (deadline <= Clock::now()) co_return asio::error::timed_out;
-    asio::steady_timer timer(sock_.get_executor(), deadline);
-    auto r = co_await (sock_.async_wait(asio::ip::tcp::socket::wait_read, kTok) ||
-                       timer.async_wait(kTok));
-    if (r.index() == 1) co_return asio::error::timed_out;
-    co_return std::get<0>(std::get<0>(r));
+    co_return co_await race(sock_, deadline, [this](auto token) {
+        return sock_.async_wait(asio::ip::tcp::socket::wait_read, token);
+    });
 }
 
 asio::awaitable<std::pair<asio::error_code, std::size_t>> Transport::readSome(
     asio::mutable_buffer buf, Clock::time_point deadline) {
-    if (deadline == kNoDeadline) {
-        auto [ec, n] = tls_ ? co_await tls_->async_read_some(buf, kTok)
-                            : co_await sock_.async_read_some(buf, kTok);
-        co_return std::pair{ec, n};
+    if (tls_) {
+        co_return co_await raceN(sock_, deadline,
+                                 [this, buf](auto token) { return tls_->async_read_some(buf, token); });
     }
-    if (deadline <= Clock::now()) co_return std::pair{asio::error_code(asio::error::timed_out), 0};
-    asio::steady_timer timer(sock_.get_executor(), deadline);
-    auto op = tls_ ? tls_->async_read_some(buf, kTok) : sock_.async_read_some(buf, kTok);
-    auto r = co_await (std::move(op) || timer.async_wait(kTok));
-    if (r.index() == 1) co_return std::pair{asio::error_code(asio::error::timed_out), 0};
-    auto [ec, n] = std::get<0>(r);
-    co_return std::pair{ec, n};
+    co_return co_await raceN(sock_, deadline,
+                             [this, buf](auto token) { return sock_.async_read_some(buf, token); });
 }
 
 asio::awaitable<asio::error_code> Transport::writeAll(asio::const_buffer buf,
                                                       Clock::time_point deadline) {
-    if (deadline == kNoDeadline) {
-        auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buf, kTok)
-                            : co_await asio::async_write(sock_, buf, kTok);
-        co_return ec;
+    std::pair<asio::error_code, std::size_t> r;
+    if (tls_) {
+        r = co_await raceN(sock_, deadline,
+                           [this, buf](auto token) { return asio::async_write(*tls_, buf, token); });
+    } else {
+        r = co_await raceN(sock_, deadline,
+                           [this, buf](auto token) { return asio::async_write(sock_, buf, token); });
     }
-    if (deadline <= Clock::now()) co_return asio::error::timed_out;
-    asio::steady_timer timer(sock_.get_executor(), deadline);
-    auto op = tls_ ? asio::async_write(*tls_, buf, kTok) : asio::async_write(sock_, buf, kTok);
-    auto r = co_await (std::move(op) || timer.async_wait(kTok));
-    if (r.index() == 1) co_return asio::error::timed_out;
-    co_return std::get<0>(std::get<0>(r));
+    co_return r.first;
 }
 
 asio::awaitable<asio::error_code> Transport::handshake(asio::ssl::context& ctx,
                                                        Clock::time_point deadline,
                                                        bool closeNotify) {
     tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(sock_, ctx);
-    asio::error_code ec;
-    if (deadline == kNoDeadline) {
-        std::tie(ec) = co_await tls_->async_handshake(asio::ssl::stream_base::server, kTok);
-    } else if (deadline <= Clock::now()) {
-        ec = asio::error::timed_out;
-    } else {
-        asio::steady_timer timer(sock_.get_executor(), deadline);
-        auto r = co_await (tls_->async_handshake(asio::ssl::stream_base::server, kTok) ||
-                           timer.async_wait(kTok));
-        ec = r.index() == 1 ? asio::error_code(asio::error::timed_out)
-                            : std::get<0>(std::get<0>(r));
-    }
+    auto ec = co_await race(sock_, deadline, [this](auto token) {
+        return tls_->async_handshake(asio::ssl::stream_base::server, token);
+    });
     if (ec) {
         tls_.reset();
     } else {
@@ -80,8 +89,7 @@ asio::awaitable<asio::error_code> Transport::handshake(asio::ssl::context& ctx,
 
 asio::awaitable<void> Transport::close(Clock::time_point alertDeadline) {
     if (tls_ && closeNotify_ && sock_.is_open()) {
-        asio::steady_timer timer(sock_.get_executor(), alertDeadline);
-        co_await (tls_->async_shutdown(kTok) || timer.async_wait(kTok));
+        co_await race(sock_, alertDeadline, [this](auto token) { return tls_->async_shutdown(token); });
     }
     asio::error_code ignored;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
