@@ -86,6 +86,10 @@ public:
         if (tlsFromStart) EXPECT_FALSE(startTLS()) << "handshake";
     }
 
+    // Only opens the socket; connect() later.
+    explicit Client(std::nullptr_t) { sock_.open(tcp::v4()); }
+    void connect(unsigned short port) { sock_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+
     void send(const std::string& s) {
         asio::error_code ec;
         if (tls_) asio::write(*tls_, asio::buffer(s), ec);

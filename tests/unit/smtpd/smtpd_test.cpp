@@ -652,6 +652,33 @@ TEST(Hostile, SessionLimits) {
     }
 }
 
+TEST(Hostile, AcceptWaitsOutDescriptorExhaustion) {
+    TestServer srv(baseServer());
+    {
+        Client warm(srv.port);  // starts the resolver's thread while descriptors are plenty
+        EXPECT_EQ(warm.line(), kGreeting);
+    }
+    Client first(nullptr), second(nullptr);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Room for exactly one more descriptor: the server can accept one session only.
+    int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    first.connect(srv.port);
+    second.connect(srv.port);
+    EXPECT_EQ(first.line(), kGreeting);
+    // The accept loop must neither end nor give up: once the first session is gone,
+    // the second connection is served.
+    first.cmd("QUIT");
+    EXPECT_EQ(first.line(), "<closed>");
+    EXPECT_EQ(second.line(), kGreeting);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(second.cmd("NOOP"), kOk);
+}
+
 TEST(Hostile, ManyIdleConnectionsEndAtTheDeadline) {
     auto s = baseServer();
     s.Timeout = std::chrono::milliseconds(500);
