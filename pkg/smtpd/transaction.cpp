@@ -41,6 +41,17 @@ bool isStreamEnd(const std::error_code& ec) {
            ec == asio::ssl::error::stream_truncated;
 }
 
+// Client text put into the trace header: a control character there (a bare CR above
+// all) could start a header line of the client's own making downstream.
+std::string headerSafe(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) c = '?';
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string maxSizeExceededError(int64_t limit) {
@@ -198,8 +209,8 @@ std::string session::makeHeaders() const {
                                    tm.tm_min, tm.tm_sec, offset, zone);
     return fmt::format(
         "Received: from {} ({} [{}])\r\n        by {} ({}) with SMTP\r\n        for <{}>; {}\r\n",
-        remoteName_, remoteHost_, remoteIP_, srv_->Hostname, srv_->Appname,
-        rcpts_.empty() ? std::string() : rcpts_.front(), date);
+        headerSafe(remoteName_), headerSafe(remoteHost_), remoteIP_, srv_->Hostname, srv_->Appname,
+        headerSafe(rcpts_.empty() ? std::string() : rcpts_.front()), date);
 }
 
 }  // namespace quillpost::smtpd

@@ -361,6 +361,25 @@ TEST(Data, DotsLineEndingsAndTraceHeader) {
     EXPECT_EQ(body, "Subject: t\r\n\r\n.two\r\n\nbare\nx\r\n");
 }
 
+TEST(Data, ClientTextCannotBreakTheTraceHeader) {
+    auto seen = std::make_shared<Seen>();
+    auto s = baseServer();
+    s.Handler = recordingHandler(seen);
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    EXPECT_EQ(c.cmd("EHLO a\rX-Injected: 1").substr(0, 40), "250-mx.test greets a\rX-Injected: 1\r\n250-");
+    c.cmd("MAIL FROM:<a>");
+    c.cmd("RCPT TO:<b\rX-Too: 2>");
+    c.cmd("DATA");
+    EXPECT_EQ(c.cmd("."), "250 2.0.0 Ok: queued");
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->messages.size(), 1u);
+    EXPECT_TRUE(seen->messages[0].starts_with("Received: from a?X-Injected: 1 (")) << seen->messages[0];
+    EXPECT_NE(seen->messages[0].find("for <b?X-Too: 2>; "), std::string::npos) << seen->messages[0];
+    EXPECT_EQ(seen->rcpts[0][0], "b\rX-Too: 2");  // the envelope itself is passed on as given
+}
+
 TEST(Data, SizeLimitIsCountedAfterDotRemoval) {
     auto seen = std::make_shared<Seen>();
     auto s = baseServer();
@@ -405,6 +424,29 @@ TEST(Data, EndlessLineStaysBounded) {
     EXPECT_EQ(c.cmd("\r\n."), "552 5.3.4 Requested mail action aborted: exceeded storage allocation (1048576)");
     // The limit (1 MiB) plus buffers; a line kept whole would be about 48 MiB.
     EXPECT_LT(during - std::min(during, before), std::size_t(8) << 20);
+}
+
+TEST(Data, ReadFailuresInsideTheData) {
+    auto s = baseServer();
+    s.Timeout = std::chrono::milliseconds(300);
+    TestServer srv(s);
+    for (bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "client goes silent" : "client closes its side");
+        Client c(srv.port);
+        c.line();
+        c.cmd("MAIL FROM:<a>");
+        c.cmd("RCPT TO:<b>");
+        EXPECT_EQ(c.cmd("DATA"), "354 Start mail input; end with <CR><LF>.<CR><LF>");
+        c.send("partial line");
+        if (silent) {
+            EXPECT_EQ(c.line(),
+                      "421 4.4.2 mx.test qtest ESMTP Service closing transmission channel after timeout exceeded");
+        } else {
+            c.socket().shutdown(tcp::socket::shutdown_send);
+            EXPECT_EQ(c.line(), "451 4.3.0 Requested action aborted: local error in processing");
+        }
+        EXPECT_EQ(c.line(), "<closed>");
+    }
 }
 
 TEST(Data, HandlerRefusalTextAndRetry) {
