@@ -32,7 +32,8 @@ struct Options {
     if (!why.empty()) std::fprintf(stderr, "quillpost-capture: %s\n", why.c_str());
     std::fprintf(stderr,
                  "usage: quillpost-capture [-addr HOST:PORT] [-dir DIR] [-discard]\n"
-                 "                         [-tls-cert FILE -tls-key FILE] [-implicit-tls] [-hostname NAME] [-debug]\n");
+                 "                         [-tls-cert FILE -tls-key FILE] [-implicit-tls] "
+                 "[-hostname NAME] [-debug]\n");
     std::exit(2);
 }
 
@@ -53,16 +54,26 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) usage("flag needs an argument: " + a);
             return std::string(argv[++i]);
         };
-        if (a == "-addr") o.addr = take();
-        else if (a == "-dir") o.dir = take();
-        else if (a == "-discard") o.discard = true;
-        else if (a == "-tls-cert") o.tlsCert = take();
-        else if (a == "-tls-key") o.tlsKey = take();
-        else if (a == "-implicit-tls") o.implicitTLS = true;
-        else if (a == "-hostname") o.hostname = take();
-        else if (a == "-debug") o.debug = true;
-        else if (a == "-h" || a == "-help") usage("");
-        else usage("flag provided but not defined: " + a);
+        if (a == "-addr")
+            o.addr = take();
+        else if (a == "-dir")
+            o.dir = take();
+        else if (a == "-discard")
+            o.discard = true;
+        else if (a == "-tls-cert")
+            o.tlsCert = take();
+        else if (a == "-tls-key")
+            o.tlsKey = take();
+        else if (a == "-implicit-tls")
+            o.implicitTLS = true;
+        else if (a == "-hostname")
+            o.hostname = take();
+        else if (a == "-debug")
+            o.debug = true;
+        else if (a == "-h" || a == "-help")
+            usage("");
+        else
+            usage("flag provided but not defined: " + a);
     }
     if (o.tlsCert.empty() != o.tlsKey.empty()) usage("-tls-cert and -tls-key go together");
     if (o.implicitTLS && o.tlsCert.empty()) usage("-implicit-tls needs -tls-cert and -tls-key");
@@ -85,7 +96,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::create_directories(opt.dir, ec);
         if (ec) {
-            std::fprintf(stderr, "quillpost-capture: cannot create %s: %s\n", opt.dir.c_str(), ec.message().c_str());
+            std::fprintf(stderr, "quillpost-capture: cannot create %s: %s\n", opt.dir.c_str(),
+                         ec.message().c_str());
             return 1;
         }
         opt.dir = fs::absolute(opt.dir).string();
@@ -98,7 +110,9 @@ int main(int argc, char** argv) {
     srv.Hostname = opt.hostname;
     srv.AuthMechs = {{"LOGIN", true}, {"PLAIN", true}, {"CRAM-MD5", false}};
     srv.AuthHandler = [](std::string, std::string, std::string, std::string,
-                         std::string) -> asio::awaitable<quillpost::Result<bool>> { co_return true; };
+                         std::string) -> asio::awaitable<quillpost::Result<bool>> {
+        co_return true;
+    };
     if (!opt.tlsCert.empty()) {
         auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
         asio::error_code ec;
@@ -106,7 +120,8 @@ int main(int argc, char** argv) {
         ctx->use_certificate_chain_file(opt.tlsCert, ec);
         if (!ec) ctx->use_private_key_file(opt.tlsKey, asio::ssl::context::pem, ec);
         if (ec) {
-            std::fprintf(stderr, "quillpost-capture: cannot load the certificate: %s\n", ec.message().c_str());
+            std::fprintf(stderr, "quillpost-capture: cannot load the certificate: %s\n",
+                         ec.message().c_str());
             return 1;
         }
         srv.TLSConfig = ctx;
@@ -115,27 +130,33 @@ int main(int argc, char** argv) {
     auto counter = std::make_shared<std::atomic<unsigned long>>(0);
     const std::string dir = opt.dir;
     const bool discard = opt.discard;
-    srv.Handler = [dir, discard, counter](std::string, std::string from, const std::vector<std::string>& to,
-                                          std::string_view data) -> asio::awaitable<quillpost::Status> {
+    srv.Handler = [dir, discard, counter](
+                      std::string, std::string from, const std::vector<std::string>& to,
+                      std::string_view data) -> asio::awaitable<quillpost::Status> {
         if (discard) co_return quillpost::Ok();
         std::time_t now = std::time(nullptr);
         std::tm tm{};
         gmtime_r(&now, &tm);
-        fs::path path = fs::path(dir) / fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}-{}.eml", tm.tm_year + 1900,
-                                                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                                    tm.tm_sec, ++*counter);
+        fs::path path = fs::path(dir) / fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}-{}.eml",
+                                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                                    tm.tm_hour, tm.tm_min, tm.tm_sec, ++*counter);
         // Written under a temporary name first, so a reader never sees half a message.
         fs::path tmp = path;
         tmp += ".tmp";
         {
             std::ofstream f(tmp, std::ios::binary);
             f.write(data.data(), static_cast<std::streamsize>(data.size()));
-            if (!f) co_return quillpost::Fail("451 4.3.0 Requested action aborted: local error in processing");
+            if (!f)
+                co_return quillpost::Fail(
+                    "451 4.3.0 Requested action aborted: local error in processing");
         }
         std::error_code ec;
         fs::rename(tmp, path, ec);
-        if (ec) co_return quillpost::Fail("451 4.3.0 Requested action aborted: local error in processing");
-        say(fmt::format("stored {} from {} to {}\n", path.string(), from, quillpost::log::List(to)));
+        if (ec)
+            co_return quillpost::Fail(
+                "451 4.3.0 Requested action aborted: local error in processing");
+        say(fmt::format("stored {} from {} to {}\n", path.string(), from,
+                        quillpost::log::List(to)));
         co_return quillpost::Ok();
     };
 
@@ -147,17 +168,20 @@ int main(int argc, char** argv) {
     }
     asio::error_code ec;
     auto ep = acceptor->local_endpoint(ec);
-    std::string where = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                             : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    std::string where = ep.address().is_v6()
+                            ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                            : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     say(discard ? fmt::format("quillpost-capture listening on {}, discarding messages\n", where)
                 : fmt::format("quillpost-capture listening on {}, storing in {}\n", where, dir));
 
     int status = 0;
-    asio::co_spawn(ctx, srv.Serve(std::move(*acceptor)), [&](std::exception_ptr, quillpost::Status st) {
-        if (!st) std::fprintf(stderr, "quillpost-capture: %s\n", st.error().text.c_str());
-        status = 1;
-        ctx.stop();
-    });
+    asio::co_spawn(ctx, srv.Serve(std::move(*acceptor)),
+                   [&](std::exception_ptr, quillpost::Status st) {
+                       if (!st)
+                           std::fprintf(stderr, "quillpost-capture: %s\n", st.error().text.c_str());
+                       status = 1;
+                       ctx.stop();
+                   });
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ctx] { ctx.run(); });

@@ -18,7 +18,8 @@ std::string b64encode(std::string_view in) {
     out.reserve((in.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        unsigned v =
+            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
         out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
     }
     if (in.size() - i == 1) {
@@ -53,7 +54,8 @@ std::optional<std::string> b64decode(std::string_view in) {
             v[k] = val(in[i + k]);
             if (v[k] < 0) return std::nullopt;
         }
-        unsigned n = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
+        unsigned n =
+            unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
         out.push_back(static_cast<char>(n >> 16));
         if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
         if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
@@ -105,11 +107,13 @@ asio::awaitable<bool> session::cmdAuth(std::string arg) {
         co_return true;
     }
     if (authenticated_) {
-        co_await writef("503 5.5.1 Bad sequence of commands (already authenticated for this session)");
+        co_await writef(
+            "503 5.5.1 Bad sequence of commands (already authenticated for this session)");
         co_return true;
     }
     if (hasFrom_ || !rcpts_.empty()) {
-        co_await writef("503 5.5.1 Bad sequence of commands (AUTH not permitted during mail transaction)");
+        co_await writef(
+            "503 5.5.1 Bad sequence of commands (AUTH not permitted during mail transaction)");
         co_return true;
     }
     std::string mech, initial;
@@ -229,7 +233,8 @@ asio::awaitable<session::AuthOutcome> session::handleAuthPlain(std::string initi
     std::size_t pos = 0;
     for (;;) {
         auto nul = decoded->find('\0', pos);
-        fields.push_back(decoded->substr(pos, nul == std::string::npos ? std::string::npos : nul - pos));
+        fields.push_back(
+            decoded->substr(pos, nul == std::string::npos ? std::string::npos : nul - pos));
         if (nul == std::string::npos) break;
         pos = nul + 1;
     }

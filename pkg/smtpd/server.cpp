@@ -4,16 +4,15 @@
 
 #include <cerrno>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "smtpd/session.h"
 
 namespace quillpost::smtpd {
 
 namespace {
-
 
 // Out of descriptors or memory: accepting again at once would only spin.
 bool isResourceExhaustion(const asio::error_code& ec) {
@@ -26,9 +25,20 @@ bool isResourceExhaustion(const asio::error_code& ec) {
 bool isTemporary(const asio::error_code& ec) {
     if (ec.category() != asio::error::get_system_category()) return false;
     switch (ec.value()) {
-        case ECONNABORTED: case ECONNRESET: case EINTR: case EAGAIN: case EPROTO:
-        case ETIMEDOUT: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-        case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EINTR:
+        case EAGAIN:
+        case EPROTO:
+        case ETIMEDOUT:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
             return true;
         default:
             return false;
@@ -38,7 +48,8 @@ bool isTemporary(const asio::error_code& ec) {
 // Each session's own strand. Over an io_context the strand is small enough to be held
 // inside an any_io_executor without a heap copy each time the executor is passed on.
 asio::any_io_executor sessionExecutor(const asio::any_io_executor& ex) {
-    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    if (const auto* io = ex.target<asio::io_context::executor_type>())
+        return asio::make_strand(*io);
     return asio::make_strand(ex);
 }
 
@@ -69,13 +80,15 @@ asio::awaitable<void> runSession(std::shared_ptr<const Server> srv, asio::ip::tc
     co_await s.serve();
 }
 
-asio::awaitable<void> refuseConnection(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock) {
+asio::awaitable<void> refuseConnection(std::shared_ptr<const Server> srv,
+                                       asio::ip::tcp::socket sock) {
     Transport conn(std::move(sock));
     auto wait = std::chrono::nanoseconds(std::chrono::seconds(5));
     if (srv->Timeout.count() > 0 && srv->Timeout < wait) wait = srv->Timeout;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
     if (!(srv->TLSConfig && srv->TLSListener)) {
-        std::string reply = fmt::format("421 4.7.0 {} Too many connections, try again later\r\n", srv->Hostname);
+        std::string reply =
+            fmt::format("421 4.7.0 {} Too many connections, try again later\r\n", srv->Hostname);
         co_await conn.writeAll(asio::buffer(reply), deadline);
     }
     co_await conn.close(deadline);
@@ -95,12 +108,15 @@ void Server::applyDefaults() {
 
 Result<asio::ip::tcp::acceptor> Server::Listen(asio::any_io_executor ex) {
     applyDefaults();
-    auto fail = [&](const std::string& why) { return Fail(fmt::format("listen tcp {}: {}", Addr, why)); };
+    auto fail = [&](const std::string& why) {
+        return Fail(fmt::format("listen tcp {}: {}", Addr, why));
+    };
     auto colon = Addr.rfind(':');
     if (colon == std::string::npos) return fail("missing port in address");
     std::string host = Addr.substr(0, colon);
     std::string port = Addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
 
     asio::ip::tcp::resolver resolver(ex);
     asio::error_code ec;
@@ -126,8 +142,10 @@ Result<asio::ip::tcp::acceptor> Server::Listen(asio::any_io_executor ex) {
     if (host.empty()) {
         // Every IPv4 and IPv6 address at once through one dual-stack socket; IPv4 alone
         // where the host has no IPv6.
-        if (auto acc = bindListen({asio::ip::address_v6::any(), portNum}, true, ec)) return std::move(*acc);
-        if (auto acc = bindListen({asio::ip::address_v4::any(), portNum}, false, ec)) return std::move(*acc);
+        if (auto acc = bindListen({asio::ip::address_v6::any(), portNum}, true, ec))
+            return std::move(*acc);
+        if (auto acc = bindListen({asio::ip::address_v4::any(), portNum}, false, ec))
+            return std::move(*acc);
         return fail(ec.message());
     }
     for (const auto& entry : results) {
@@ -142,7 +160,8 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
     auto srv = std::make_shared<const Server>(*this);
     auto ex = acceptor.get_executor();
     std::shared_ptr<sessionCounts> counts;
-    if (srv->MaxSessions > 0 || srv->MaxSessionsPerIP > 0) counts = std::make_shared<sessionCounts>();
+    if (srv->MaxSessions > 0 || srv->MaxSessionsPerIP > 0)
+        counts = std::make_shared<sessionCounts>();
     std::chrono::milliseconds backoff{0};
     for (;;) {
         auto [ec, sock] = co_await acceptor.async_accept(sessionExecutor(ex), kTok);
@@ -162,14 +181,16 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
                 if ((srv->MaxSessions > 0 && counts->total >= srv->MaxSessions) ||
                     (srv->MaxSessionsPerIP > 0 && mine >= srv->MaxSessionsPerIP)) {
                     if (mine == 0) counts->perIP.erase(ip);
-                    asio::co_spawn(sessionEx, refuseConnection(srv, std::move(sock)), asio::detached);
+                    asio::co_spawn(sessionEx, refuseConnection(srv, std::move(sock)),
+                                   asio::detached);
                     continue;
                 }
                 ++counts->total;
                 ++mine;
                 held = counts;
             }
-            asio::co_spawn(sessionEx, runSession(srv, std::move(sock), std::move(held), std::move(ip)),
+            asio::co_spawn(sessionEx,
+                           runSession(srv, std::move(sock), std::move(held), std::move(ip)),
                            asio::detached);
             continue;
         }

@@ -18,12 +18,14 @@ namespace {
 constexpr auto kCloseAlertWait = std::chrono::seconds(1);
 
 class sessionCategoryImpl : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "smtpd"; }
     std::string message(int ev) const override {
         switch (static_cast<SessionError>(ev)) {
-            case SessionError::lineTooLong: return "line too long";
-            case SessionError::sizeExceeded: return "message size limit exceeded";
+            case SessionError::lineTooLong:
+                return "line too long";
+            case SessionError::sizeExceeded:
+                return "message size limit exceeded";
         }
         return "unknown";
     }
@@ -50,8 +52,12 @@ std::string upper(std::string_view s) {
 // response (credentials) never reaches the trace.
 std::string_view traceableLine(std::string_view line) {
     std::size_t i = 0;
-    auto skipSpace = [&] { while (i < line.size() && isSpace(line[i])) ++i; };
-    auto skipWord = [&] { while (i < line.size() && !isSpace(line[i])) ++i; };
+    auto skipSpace = [&] {
+        while (i < line.size() && isSpace(line[i])) ++i;
+    };
+    auto skipWord = [&] {
+        while (i < line.size() && !isSpace(line[i])) ++i;
+    };
     skipWord();
     if (upper(line.substr(0, i)) != "AUTH") return line;
     skipSpace();
@@ -97,9 +103,9 @@ void session::trace(std::string_view dir, std::string_view text) const {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {} ", tm.tm_year + 1900,
-                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                   remoteIP_, dir);
+    std::string line =
+        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, remoteIP_, dir);
     line.append(text);
     line.push_back('\n');
     // One write per line, so that lines of concurrent sessions never mix.
@@ -191,7 +197,9 @@ void session::reset() {
     msg_.clear();
 }
 
-bool session::tlsGateClosed() const { return srv_->TLSConfig && srv_->TLSRequired && !tls_; }
+bool session::tlsGateClosed() const {
+    return srv_->TLSConfig && srv_->TLSRequired && !tls_;
+}
 
 bool session::authGateClosed() const {
     return srv_->AuthHandler && srv_->AuthRequired && !authenticated_;
@@ -231,7 +239,9 @@ asio::awaitable<void> session::serve() {
         alive = !ec;
         tls_ = !ec;
     }
-    if (alive) co_await writef(fmt::format("220 {} {} ESMTP Service ready", srv_->Hostname, srv_->Appname));
+    if (alive)
+        co_await writef(
+            fmt::format("220 {} {} ESMTP Service ready", srv_->Hostname, srv_->Appname));
     while (alive) {
         // While the client is silent the session holds no read buffer and only this small
         // frame waits; the command's own work happens in handleCommand.

@@ -22,7 +22,9 @@ inline constexpr std::size_t kKeepMessageCapacity = 64 * 1024;
 // Failures of our own besides the transport's error codes.
 enum class SessionError { lineTooLong = 1, sizeExceeded = 2 };
 const std::error_category& sessionCategory();
-inline std::error_code make_error_code(SessionError e) { return {static_cast<int>(e), sessionCategory()}; }
+inline std::error_code make_error_code(SessionError e) {
+    return {static_cast<int>(e), sessionCategory()};
+}
 
 // The text of the reply for a message over the limit.
 std::string maxSizeExceededError(int64_t limit);
@@ -32,7 +34,7 @@ std::string maxSizeExceededError(int64_t limit);
 std::string printRemote(const asio::ip::tcp::endpoint& ep, std::string* host);
 
 class session {
-public:
+  public:
     // Owns the accepted connection for its whole life; srv is shared and read-only.
     session(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock);
 
@@ -40,7 +42,7 @@ public:
     // command loop; closes the connection at the end.
     asio::awaitable<void> serve();
 
-private:
+  private:
     struct LineResult {
         std::string line;
         std::error_code ec;  // asio::error::timed_out, eof, a network error, lineTooLong
@@ -49,7 +51,9 @@ private:
     // Line input and output: the one place for deadlines and the trace.
     // dl: the line's deadline, counted from the start of its read.
     asio::awaitable<LineResult> readLine(bool authAnswer, Clock::time_point dl);
-    asio::awaitable<LineResult> readLine(bool authAnswer) { return readLine(authAnswer, deadline()); }
+    asio::awaitable<LineResult> readLine(bool authAnswer) {
+        return readLine(authAnswer, deadline());
+    }
     asio::awaitable<std::error_code> writef(std::string text);
     void trace(std::string_view dir, std::string_view text) const;
     Clock::time_point deadline() const;

@@ -5,7 +5,6 @@
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,9 +36,9 @@ using HandlerRcptFunc =
 // (remote address, sender, recipients, message bytes) -> no error when the message is
 // taken; an error's text is a complete SMTP reply line sent to the client unchanged.
 // The recipient list and the bytes stay valid until the returned awaitable completes.
-using HandlerFunc = std::function<asio::awaitable<Status>(
-    std::string remoteAddr, std::string from, const std::vector<std::string>& to,
-    std::string_view data)>;
+using HandlerFunc = std::function<asio::awaitable<Status>(std::string remoteAddr, std::string from,
+                                                          const std::vector<std::string>& to,
+                                                          std::string_view data)>;
 // (remote address, mechanism, user name, password, challenge) -> accepted; an error's
 // text is sent to the client as the reply line.
 using AuthHandlerFunc = std::function<asio::awaitable<Result<bool>>(
@@ -57,7 +56,7 @@ struct Server {
     std::string Hostname;  // empty: the machine's host name
     LogFunc LogRead;
     LogFunc LogWrite;
-    int64_t MaxSize = 0;  // bytes; 0 or less: no limit of the caller's own
+    int64_t MaxSize = 0;                  // bytes; 0 or less: no limit of the caller's own
     std::chrono::nanoseconds Timeout{0};  // 0: 300 s; negative: no deadlines
     std::shared_ptr<asio::ssl::context> TLSConfig;
     bool TLSListener = false;

@@ -137,7 +137,8 @@ asio::awaitable<bool> session::cmdData() {
         co_return false;
     }
     if (srv_->Handler) {
-        Status st = co_await srv_->Handler(remoteAddr_, from_, rcpts_, std::string_view(msg_.data(), msg_.size()));
+        Status st = co_await srv_->Handler(remoteAddr_, from_, rcpts_,
+                                           std::string_view(msg_.data(), msg_.size()));
         if (!st) {
             // The envelope stays, so the client may try DATA again; the refused bytes
             // are not needed any more.

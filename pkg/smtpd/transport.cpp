@@ -18,24 +18,25 @@ asio::awaitable<std::pair<asio::error_code, std::size_t>> raceN(asio::ip::tcp::s
     }
     if (deadline <= Clock::now()) co_return std::pair{asio::error_code(asio::error::timed_out), 0};
     asio::steady_timer timer(sock.get_executor(), deadline);
-    auto r = co_await asio::experimental::make_parallel_group(
-                 op, [&timer](auto token) { return timer.async_wait(token); })
-                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto r = co_await asio::experimental::make_parallel_group(op, [&timer](auto token) {
+                 return timer.async_wait(token);
+             }).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (std::get<0>(r)[0] == 1) co_return std::pair{asio::error_code(asio::error::timed_out), 0};
     co_return std::pair{std::get<1>(r), std::get<2>(r)};
 }
 
 template <class Op>
-asio::awaitable<asio::error_code> race(asio::ip::tcp::socket& sock, Clock::time_point deadline, Op op) {
+asio::awaitable<asio::error_code> race(asio::ip::tcp::socket& sock, Clock::time_point deadline,
+                                       Op op) {
     if (deadline == kNoDeadline) {
         auto r = co_await op(kTok);
         co_return std::get<0>(r);
     }
     if (deadline <= Clock::now()) co_return asio::error::timed_out;
     asio::steady_timer timer(sock.get_executor(), deadline);
-    auto r = co_await asio::experimental::make_parallel_group(
-                 op, [&timer](auto token) { return timer.async_wait(token); })
-                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto r = co_await asio::experimental::make_parallel_group(op, [&timer](auto token) {
+                 return timer.async_wait(token);
+             }).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (std::get<0>(r)[0] == 1) co_return asio::error::timed_out;
     co_return std::get<1>(r);
 }
@@ -52,8 +53,8 @@ asio::awaitable<asio::error_code> Transport::waitReadable(Clock::time_point dead
 asio::awaitable<std::pair<asio::error_code, std::size_t>> Transport::readSome(
     asio::mutable_buffer buf, Clock::time_point deadline) {
     if (tls_) {
-        co_return co_await raceN(sock_, deadline,
-                                 [this, buf](auto token) { return tls_->async_read_some(buf, token); });
+        co_return co_await raceN(
+            sock_, deadline, [this, buf](auto token) { return tls_->async_read_some(buf, token); });
     }
     co_return co_await raceN(sock_, deadline,
                              [this, buf](auto token) { return sock_.async_read_some(buf, token); });
@@ -63,11 +64,13 @@ asio::awaitable<asio::error_code> Transport::writeAll(asio::const_buffer buf,
                                                       Clock::time_point deadline) {
     std::pair<asio::error_code, std::size_t> r;
     if (tls_) {
-        r = co_await raceN(sock_, deadline,
-                           [this, buf](auto token) { return asio::async_write(*tls_, buf, token); });
+        r = co_await raceN(sock_, deadline, [this, buf](auto token) {
+            return asio::async_write(*tls_, buf, token);
+        });
     } else {
-        r = co_await raceN(sock_, deadline,
-                           [this, buf](auto token) { return asio::async_write(sock_, buf, token); });
+        r = co_await raceN(sock_, deadline, [this, buf](auto token) {
+            return asio::async_write(sock_, buf, token);
+        });
     }
     co_return r.first;
 }
@@ -89,7 +92,8 @@ asio::awaitable<asio::error_code> Transport::handshake(asio::ssl::context& ctx,
 
 asio::awaitable<void> Transport::close(Clock::time_point alertDeadline) {
     if (tls_ && closeNotify_ && sock_.is_open()) {
-        co_await race(sock_, alertDeadline, [this](auto token) { return tls_->async_shutdown(token); });
+        co_await race(sock_, alertDeadline,
+                      [this](auto token) { return tls_->async_shutdown(token); });
     }
     asio::error_code ignored;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

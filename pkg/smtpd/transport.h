@@ -7,7 +7,6 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
-
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -22,7 +21,7 @@ inline constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 class Transport {
-public:
+  public:
     explicit Transport(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
 
     asio::ip::tcp::socket& socket() { return sock_; }
@@ -47,7 +46,7 @@ public:
     // by the given deadline.
     asio::awaitable<void> close(Clock::time_point alertDeadline);
 
-private:
+  private:
     asio::ip::tcp::socket sock_;
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
     bool closeNotify_ = false;

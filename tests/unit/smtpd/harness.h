@@ -33,7 +33,7 @@ inline smtpd::Server baseServer() {
 
 // Runs Serve on its own thread until destroyed.
 class TestServer {
-public:
+  public:
     explicit TestServer(smtpd::Server s, std::string addr = "127.0.0.1:0") : srv_(std::move(s)) {
         srv_.Addr = std::move(addr);
         auto acc = srv_.Listen(ctx_.get_executor());
@@ -48,7 +48,7 @@ public:
     }
     unsigned short port = 0;
 
-private:
+  private:
     smtpd::Server srv_;
     asio::io_context ctx_;
     std::thread thread_;
@@ -63,8 +63,9 @@ struct Cert {
                        ("smtpd-test-" + std::to_string(::getpid()));
             std::filesystem::create_directories(dir);
             Cert c{(dir / "c.pem").string(), (dir / "k.pem").string()};
-            std::string cmd = "openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout " +
-                              c.key + " -out " + c.crt + " -days 2 -subj /CN=localhost >/dev/null 2>&1";
+            std::string cmd =
+                "openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout " +
+                c.key + " -out " + c.crt + " -days 2 -subj /CN=localhost >/dev/null 2>&1";
             if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
             return c;
         }();
@@ -80,20 +81,27 @@ inline std::shared_ptr<asio::ssl::context> serverTLS() {
 }
 
 class Client {
-public:
-    explicit Client(unsigned short port, bool tlsFromStart = false, const char* host = "127.0.0.1") {
+  public:
+    explicit Client(unsigned short port, bool tlsFromStart = false,
+                    const char* host = "127.0.0.1") {
         sock_.connect({asio::ip::make_address(host), port});
-        if (tlsFromStart) EXPECT_FALSE(startTLS()) << "handshake";
+        if (tlsFromStart) {
+            EXPECT_FALSE(startTLS()) << "handshake";
+        }
     }
 
     // Only opens the socket; connect() later.
     explicit Client(std::nullptr_t) { sock_.open(tcp::v4()); }
-    void connect(unsigned short port) { sock_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+    void connect(unsigned short port) {
+        sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
 
     void send(const std::string& s) {
         asio::error_code ec;
-        if (tls_) asio::write(*tls_, asio::buffer(s), ec);
-        else asio::write(sock_, asio::buffer(s), ec);
+        if (tls_)
+            asio::write(*tls_, asio::buffer(s), ec);
+        else
+            asio::write(sock_, asio::buffer(s), ec);
     }
 
     // One line without its CR LF; "<closed>" at the end of the stream, "<timeout>" when
@@ -103,8 +111,10 @@ public:
         if (pos == std::string::npos) {
             asio::error_code ec = run(
                 [&](auto h) {
-                    if (tls_) asio::async_read_until(*tls_, asio::dynamic_buffer(buf_), "\r\n", h);
-                    else asio::async_read_until(sock_, asio::dynamic_buffer(buf_), "\r\n", h);
+                    if (tls_)
+                        asio::async_read_until(*tls_, asio::dynamic_buffer(buf_), "\r\n", h);
+                    else
+                        asio::async_read_until(sock_, asio::dynamic_buffer(buf_), "\r\n", h);
                 },
                 wait);
             if (ec == asio::error::timed_out) return "<timeout>";
@@ -137,16 +147,19 @@ public:
         tlsCtx_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
         tlsCtx_->set_verify_mode(asio::ssl::verify_none);
         tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, *tlsCtx_);
-        auto ec = run([&](auto h) { tls_->async_handshake(asio::ssl::stream_base::client,
-                                                          [h](asio::error_code e) { h(e, 0); }); },
-                      10s);
+        auto ec = run(
+            [&](auto h) {
+                tls_->async_handshake(asio::ssl::stream_base::client,
+                                      [h](asio::error_code e) { h(e, 0); });
+            },
+            10s);
         if (ec) tls_.reset();
         return ec;
     }
 
     tcp::socket& socket() { return sock_; }
 
-private:
+  private:
     template <class Start>
     asio::error_code run(Start start, std::chrono::milliseconds wait) {
         asio::error_code result;

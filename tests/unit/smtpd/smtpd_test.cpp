@@ -101,7 +101,8 @@ TEST(Dialogue, OverlongLineIsDroppedAndSessionGoesOn) {
     c.line();
     // Just within the bound (line ending included), then far beyond it.
     EXPECT_EQ(c.cmd("NOOP " + std::string(12288 - 7, 'x')), kOk);
-    EXPECT_EQ(c.cmd("NOOP " + std::string(12288 - 6, 'x')), "500 5.5.2 Syntax error, line too long");
+    EXPECT_EQ(c.cmd("NOOP " + std::string(12288 - 6, 'x')),
+              "500 5.5.2 Syntax error, line too long");
     EXPECT_EQ(c.cmd(std::string(3'000'000, 'y')), "500 5.5.2 Syntax error, line too long");
     EXPECT_EQ(c.cmd("NOOP"), kOk);
 }
@@ -113,7 +114,8 @@ TEST(Dialogue, SilentClientGetsTimeoutReply) {
     Client c(srv.port);
     EXPECT_EQ(c.line(), kGreeting);
     EXPECT_EQ(c.line(),
-              "421 4.4.2 mx.test qtest ESMTP Service closing transmission channel after timeout exceeded");
+              "421 4.4.2 mx.test qtest ESMTP Service closing transmission channel after timeout "
+              "exceeded");
     EXPECT_EQ(c.line(), "<closed>");
 }
 
@@ -126,9 +128,15 @@ TEST(Dialogue, Gates) {
         Client c(srv.port);
         c.line();
         const std::string tlsFirst = "530 5.7.0 Must issue a STARTTLS command first";
-        runScript(c, {{"MAIL FROM:<a>", tlsFirst}, {"RCPT TO:<b>", tlsFirst}, {"DATA", tlsFirst},
-                      {"RSET", tlsFirst}, {"AUTH PLAIN", tlsFirst}, {"EHLO x", c.cmd("EHLO x")},
-                      {"HELO x", "250 mx.test greets x"}, {"NOOP", kOk}, {"VRFY", k502}});
+        runScript(c, {{"MAIL FROM:<a>", tlsFirst},
+                      {"RCPT TO:<b>", tlsFirst},
+                      {"DATA", tlsFirst},
+                      {"RSET", tlsFirst},
+                      {"AUTH PLAIN", tlsFirst},
+                      {"EHLO x", c.cmd("EHLO x")},
+                      {"HELO x", "250 mx.test greets x"},
+                      {"NOOP", kOk},
+                      {"VRFY", k502}});
         EXPECT_EQ(c.cmd("STARTTLS"), "220 2.0.0 Ready to start TLS");
         ASSERT_FALSE(c.startTLS());
         EXPECT_EQ(c.cmd("MAIL FROM:<a>"), "250 2.1.0 Ok");
@@ -141,8 +149,11 @@ TEST(Dialogue, Gates) {
     Client c(srv.port);
     c.line();
     const std::string authFirst = "530 5.7.0 Authentication required";
-    runScript(c, {{"MAIL FROM:<a>", authFirst}, {"RCPT TO:<b>", authFirst}, {"DATA", authFirst},
-                  {"RSET", kOk}, {"AUTH PLAIN AHUAcA==", "235 2.7.0 Authentication successful"},
+    runScript(c, {{"MAIL FROM:<a>", authFirst},
+                  {"RCPT TO:<b>", authFirst},
+                  {"DATA", authFirst},
+                  {"RSET", kOk},
+                  {"AUTH PLAIN AHUAcA==", "235 2.7.0 Authentication successful"},
                   {"MAIL FROM:<a>", "250 2.1.0 Ok"}});
 }
 
@@ -179,7 +190,8 @@ TEST(Dialogue, TraceKeepsCredentialsAndDataOut) {
         "127.0.0.1 READ auth plain",
         "127.0.0.1 WROTE 235 2.7.0 Authentication successful",
         "127.0.0.1 READ AUTH   LOGIN",
-        "127.0.0.1 WROTE 503 5.5.1 Bad sequence of commands (already authenticated for this session)",
+        "127.0.0.1 WROTE 503 5.5.1 Bad sequence of commands (already authenticated for this "
+        "session)",
         "127.0.0.1 READ dTI=",
         "127.0.0.1 WROTE 500 5.5.2 Syntax error, command unrecognized",
         "127.0.0.1 READ cDI=",
@@ -219,8 +231,12 @@ TEST(Dialogue, TraceToStandardErrorWhenNoCallback) {
     std::ifstream in(path);
     std::string all((std::istreambuf_iterator<char>(in)), {});
     ::unlink(path);
-    EXPECT_TRUE(RE2::PartialMatch(all, R"((?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 127\.0\.0\.1 READ NOOP$)")) << all;
-    EXPECT_TRUE(RE2::PartialMatch(all, R"((?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 127\.0\.0\.1 WROTE 250 2\.0\.0 Ok$)")) << all;
+    EXPECT_TRUE(RE2::PartialMatch(
+        all, R"((?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 127\.0\.0\.1 READ NOOP$)"))
+        << all;
+    EXPECT_TRUE(RE2::PartialMatch(
+        all, R"((?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 127\.0\.0\.1 WROTE 250 2\.0\.0 Ok$)"))
+        << all;
     EXPECT_EQ(all.find("c2VjcmV0"), std::string::npos);
 }
 
@@ -244,8 +260,10 @@ TEST(Dialogue, DualStackListenerShowsPlainAddresses) {
     for (const char* host : {"127.0.0.1", "::1"}) {
         Client c(srv.port, false, host);
         c.line();
-        runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"}, {"RCPT TO:<b>", "250 2.1.5 Ok"},
-                      {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"}, {"x\r\n.", "250 2.0.0 Ok: queued"}});
+        runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"},
+                      {"RCPT TO:<b>", "250 2.1.5 Ok"},
+                      {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
+                      {"x\r\n.", "250 2.0.0 Ok: queued"}});
         std::string port = std::to_string(c.socket().local_endpoint().port());
         std::lock_guard lk(mu);
         EXPECT_EQ(ips.back(), host);
@@ -267,32 +285,65 @@ struct TxCase {
 
 TEST(Transaction, StateTable) {
     const std::string mailOk = "250 2.1.0 Ok", rcptOk = "250 2.1.5 Ok";
-    const std::string badFrom = "501 5.5.4 Syntax error in parameters or arguments (invalid FROM parameter)";
-    const std::string badSize = "501 5.5.4 Syntax error in parameters or arguments (invalid SIZE parameter)";
-    const std::string badTo = "501 5.5.4 Syntax error in parameters or arguments (invalid TO parameter)";
+    const std::string badFrom =
+        "501 5.5.4 Syntax error in parameters or arguments (invalid FROM parameter)";
+    const std::string badSize =
+        "501 5.5.4 Syntax error in parameters or arguments (invalid SIZE parameter)";
+    const std::string badTo =
+        "501 5.5.4 Syntax error in parameters or arguments (invalid TO parameter)";
     const std::string noMail = "503 5.5.1 Bad sequence of commands (MAIL required before RCPT)";
-    const std::string noRcpt = "503 5.5.1 Bad sequence of commands (MAIL & RCPT required before DATA)";
+    const std::string noRcpt =
+        "503 5.5.1 Bad sequence of commands (MAIL & RCPT required before DATA)";
     const std::string go = "354 Start mail input; end with <CR><LF>.<CR><LF>";
     std::vector<TxCase> cases = {
-        {"null sender and lower case", 0, {{"MAIL from:<>", mailOk}, {"mail FROM: <x@y>", mailOk},
-                                           {"MAIL FROM:  <x@y>", badFrom}, {"MAIL TO:<x>", badFrom}}},
-        {"parameters need SIZE", 0, {{"MAIL FROM:<a> BODY=8BITMIME", badSize},
-                                     {"MAIL FROM:<a> BODY=8BITMIME SIZE=1000", mailOk},
-                                     {"MAIL FROM:<a> SIZE=99999999999999999999", badSize},
-                                     {"MAIL FROM:<a> SIZE=000123", mailOk},
-                                     {"MAIL FROM:<a> SIZE=9223372036854775807", mailOk}}},
-        {"declared size against the limit", 500, {{"MAIL FROM:<a> SIZE=500", mailOk},
-             {"MAIL FROM:<a> SIZE=501", "552 5.3.4 Requested mail action aborted: exceeded storage allocation (500)"}}},
-        {"refused MAIL keeps sender, drops recipients", 0,
-         {{"MAIL FROM:<a>", mailOk}, {"RCPT TO:<b>", rcptOk}, {"MAIL FROM:bad", badFrom},
-          {"DATA", noRcpt}, {"RCPT TO:<c>", rcptOk}, {"DATA", go}}},
-        {"second MAIL restarts", 0, {{"MAIL FROM:<a>", mailOk}, {"RCPT TO:<b>", rcptOk},
-                                     {"MAIL FROM:<c>", mailOk}, {"DATA", noRcpt}}},
-        {"RCPT rules", 0, {{"RCPT TO:bad", noMail}, {"MAIL FROM:<a>", mailOk}, {"RCPT TO:<>", badTo},
-                           {"RCPT TO:<a> NOTIFY=NEVER", rcptOk}, {"rcpt to: <b>", rcptOk}}},
-        {"RSET and HELO reset", 0, {{"MAIL FROM:<a>", mailOk}, {"RCPT TO:<b>", rcptOk}, {"RSET", kOk},
-                                    {"RCPT TO:<b>", noMail}, {"MAIL FROM:<a>", mailOk},
-                                    {"HELO x", "250 mx.test greets x"}, {"RCPT TO:<b>", noMail}}},
+        {"null sender and lower case",
+         0,
+         {{"MAIL from:<>", mailOk},
+          {"mail FROM: <x@y>", mailOk},
+          {"MAIL FROM:  <x@y>", badFrom},
+          {"MAIL TO:<x>", badFrom}}},
+        {"parameters need SIZE",
+         0,
+         {{"MAIL FROM:<a> BODY=8BITMIME", badSize},
+          {"MAIL FROM:<a> BODY=8BITMIME SIZE=1000", mailOk},
+          {"MAIL FROM:<a> SIZE=99999999999999999999", badSize},
+          {"MAIL FROM:<a> SIZE=000123", mailOk},
+          {"MAIL FROM:<a> SIZE=9223372036854775807", mailOk}}},
+        {"declared size against the limit",
+         500,
+         {{"MAIL FROM:<a> SIZE=500", mailOk},
+          {"MAIL FROM:<a> SIZE=501",
+           "552 5.3.4 Requested mail action aborted: exceeded storage allocation (500)"}}},
+        {"refused MAIL keeps sender, drops recipients",
+         0,
+         {{"MAIL FROM:<a>", mailOk},
+          {"RCPT TO:<b>", rcptOk},
+          {"MAIL FROM:bad", badFrom},
+          {"DATA", noRcpt},
+          {"RCPT TO:<c>", rcptOk},
+          {"DATA", go}}},
+        {"second MAIL restarts",
+         0,
+         {{"MAIL FROM:<a>", mailOk},
+          {"RCPT TO:<b>", rcptOk},
+          {"MAIL FROM:<c>", mailOk},
+          {"DATA", noRcpt}}},
+        {"RCPT rules",
+         0,
+         {{"RCPT TO:bad", noMail},
+          {"MAIL FROM:<a>", mailOk},
+          {"RCPT TO:<>", badTo},
+          {"RCPT TO:<a> NOTIFY=NEVER", rcptOk},
+          {"rcpt to: <b>", rcptOk}}},
+        {"RSET and HELO reset",
+         0,
+         {{"MAIL FROM:<a>", mailOk},
+          {"RCPT TO:<b>", rcptOk},
+          {"RSET", kOk},
+          {"RCPT TO:<b>", noMail},
+          {"MAIL FROM:<a>", mailOk},
+          {"HELO x", "250 mx.test greets x"},
+          {"RCPT TO:<b>", noMail}}},
         {"DATA needs both", 0, {{"DATA", noRcpt}, {"MAIL FROM:<a>", mailOk}, {"DATA", noRcpt}}},
     };
     TestServer plain(baseServer());
@@ -319,7 +370,8 @@ TEST(Transaction, RecipientLimit) {
     Client c(srv.port);
     c.line();
     c.cmd("MAIL FROM:<a>");
-    EXPECT_EQ(c.cmd("RCPT TO:<nobody>"), "550 5.1.0 Requested action not taken: mailbox unavailable");
+    EXPECT_EQ(c.cmd("RCPT TO:<nobody>"),
+              "550 5.1.0 Requested action not taken: mailbox unavailable");
     std::string many;
     for (int i = 0; i < 102; ++i) many += "RCPT TO:<r" + std::to_string(i) + ">\r\n";
     c.send(many);
@@ -348,7 +400,8 @@ TEST(Data, DotsLineEndingsAndTraceHeader) {
     c.send("Subject: t\r\n\r\n..two\r\n.\nbare\n.x\r\n.\r\n");
     EXPECT_EQ(c.reply(), "250 2.0.0 Ok: queued");
     // The envelope is gone after a delivered message.
-    EXPECT_EQ(c.cmd("DATA"), "503 5.5.1 Bad sequence of commands (MAIL & RCPT required before DATA)");
+    EXPECT_EQ(c.cmd("DATA"),
+              "503 5.5.1 Bad sequence of commands (MAIL & RCPT required before DATA)");
     std::lock_guard lk(seen->mu);
     ASSERT_EQ(seen->messages.size(), 1u);
     const std::string& m = seen->messages[0];
@@ -368,14 +421,16 @@ TEST(Data, ClientTextCannotBreakTheTraceHeader) {
     TestServer srv(s);
     Client c(srv.port);
     c.line();
-    EXPECT_EQ(c.cmd("EHLO a\rX-Injected: 1").substr(0, 40), "250-mx.test greets a\rX-Injected: 1\r\n250-");
+    EXPECT_EQ(c.cmd("EHLO a\rX-Injected: 1").substr(0, 40),
+              "250-mx.test greets a\rX-Injected: 1\r\n250-");
     c.cmd("MAIL FROM:<a>");
     c.cmd("RCPT TO:<b\rX-Too: 2>");
     c.cmd("DATA");
     EXPECT_EQ(c.cmd("."), "250 2.0.0 Ok: queued");
     std::lock_guard lk(seen->mu);
     ASSERT_EQ(seen->messages.size(), 1u);
-    EXPECT_TRUE(seen->messages[0].starts_with("Received: from a?X-Injected: 1 (")) << seen->messages[0];
+    EXPECT_TRUE(seen->messages[0].starts_with("Received: from a?X-Injected: 1 ("))
+        << seen->messages[0];
     EXPECT_NE(seen->messages[0].find("for <b?X-Too: 2>; "), std::string::npos) << seen->messages[0];
     EXPECT_EQ(seen->rcpts[0][0], "b\rX-Too: 2");  // the envelope itself is passed on as given
 }
@@ -388,13 +443,16 @@ TEST(Data, SizeLimitIsCountedAfterDotRemoval) {
     TestServer srv(s);
     Client c(srv.port);
     c.line();
-    const std::string exact = "." + std::string(98, 'a') + "\r\n";  // 100 bytes once the dot is gone
-    runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"}, {"RCPT TO:<b>", "250 2.1.5 Ok"},
+    const std::string exact =
+        "." + std::string(98, 'a') + "\r\n";  // 100 bytes once the dot is gone
+    runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"},
+                  {"RCPT TO:<b>", "250 2.1.5 Ok"},
                   {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
                   {exact + ".", "250 2.0.0 Ok: queued"}});
     // 101 bytes: read to the end line, none of it taken as a command, then 552; the
     // envelope stays for another DATA.
-    runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"}, {"RCPT TO:<b>", "250 2.1.5 Ok"},
+    runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"},
+                  {"RCPT TO:<b>", "250 2.1.5 Ok"},
                   {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
                   {std::string(99, 'b') + "\r\nQUIT\r\nNOOP\r\n.",
                    "552 5.3.4 Requested mail action aborted: exceeded storage allocation (100)"},
@@ -402,7 +460,8 @@ TEST(Data, SizeLimitIsCountedAfterDotRemoval) {
                   {"short\r\n.", "250 2.0.0 Ok: queued"}});
     std::lock_guard lk(seen->mu);
     ASSERT_EQ(seen->messages.size(), 2u);
-    EXPECT_EQ(seen->messages[0].substr(seen->messages[0].size() - 100), std::string(98, 'a') + "\r\n");
+    EXPECT_EQ(seen->messages[0].substr(seen->messages[0].size() - 100),
+              std::string(98, 'a') + "\r\n");
     EXPECT_TRUE(seen->messages[1].ends_with(">)\r\nshort\r\n") ||
                 seen->messages[1].ends_with("\r\nshort\r\n"));
 }
@@ -421,7 +480,8 @@ TEST(Data, EndlessLineStaysBounded) {
     for (int i = 0; i < 48; ++i) c.send(chunk);
     // All but what the socket buffers hold has been read by now, still inside one line.
     const std::size_t during = heapInUse();
-    EXPECT_EQ(c.cmd("\r\n."), "552 5.3.4 Requested mail action aborted: exceeded storage allocation (1048576)");
+    EXPECT_EQ(c.cmd("\r\n."),
+              "552 5.3.4 Requested mail action aborted: exceeded storage allocation (1048576)");
     // The limit (1 MiB) plus buffers; a line kept whole would be about 48 MiB.
     EXPECT_LT(during - std::min(during, before), std::size_t(8) << 20);
 }
@@ -440,7 +500,8 @@ TEST(Data, ReadFailuresInsideTheData) {
         c.send("partial line");
         if (silent) {
             EXPECT_EQ(c.line(),
-                      "421 4.4.2 mx.test qtest ESMTP Service closing transmission channel after timeout exceeded");
+                      "421 4.4.2 mx.test qtest ESMTP Service closing transmission channel after "
+                      "timeout exceeded");
         } else {
             c.socket().shutdown(tcp::socket::shutdown_send);
             EXPECT_EQ(c.line(), "451 4.3.0 Requested action aborted: local error in processing");
@@ -456,7 +517,8 @@ TEST(Data, HandlerRefusalTextAndRetry) {
     TestServer srv(s);
     Client c(srv.port);
     c.line();
-    runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"}, {"RCPT TO:<b>", "250 2.1.5 Ok"},
+    runScript(c, {{"MAIL FROM:<a>", "250 2.1.0 Ok"},
+                  {"RCPT TO:<b>", "250 2.1.5 Ok"},
                   {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
                   {"m\r\n.", "554 5.7.1 Refused: 100%s sure %d"},
                   {"RCPT TO:<c>", "250 2.1.5 Ok"},
@@ -483,25 +545,41 @@ TEST(Auth, Exchanges) {
         std::string seenAuth;  // what AuthHandler got, if called
     };
     std::vector<Case> cases = {
-        {"LOGIN with prompts", {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {"dQ==", "334 UGFzc3dvcmQ6"}, {"cA==", ok}}, "LOGIN|u|p|"},
-        {"LOGIN initial response", {{"auth login dQ==", "334 UGFzc3dvcmQ6"}, {"eA==", bad}}, "LOGIN|u|x|"},
+        {"LOGIN with prompts",
+         {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {"dQ==", "334 UGFzc3dvcmQ6"}, {"cA==", ok}},
+         "LOGIN|u|p|"},
+        {"LOGIN initial response",
+         {{"auth login dQ==", "334 UGFzc3dvcmQ6"}, {"eA==", bad}},
+         "LOGIN|u|x|"},
         {"LOGIN undecodable", {{"AUTH LOGIN dQ", decode}}, ""},
         {"PLAIN prompt", {{"AUTH PLAIN", "334 "}, {"emlkAHUAcA==", ok}}, "PLAIN|u|p|"},
         {"plain lower case", {{"auth plain AHUAcA==", ok}}, "PLAIN|u|p|"},
         {"PLAIN equals sign", {{"AUTH PLAIN =", decode}}, ""},
         {"PLAIN unpadded", {{"AUTH PLAIN AHUAcA", decode}}, ""},
         {"PLAIN NUL in password", {{"AUTH PLAIN AHUAcAB4", parse}}, ""},
-        {"handler error text", {{"AUTH PLAIN AGVycgBw", "454 4.7.0 Temporary 100% failure"},
-                                {"AUTH PLAIN AHUAcA==", ok}}, ""},
-        {"CRAM-MD5 cancelled", {{"AUTH CRAM-MD5", ""}, {"*", "501 5.7.0 Authentication cancelled"}}, ""},
+        {"handler error text",
+         {{"AUTH PLAIN AGVycgBw", "454 4.7.0 Temporary 100% failure"}, {"AUTH PLAIN AHUAcA==", ok}},
+         ""},
+        {"CRAM-MD5 cancelled",
+         {{"AUTH CRAM-MD5", ""}, {"*", "501 5.7.0 Authentication cancelled"}},
+         ""},
         {"CRAM-MD5 one field", {{"AUTH CRAM-MD5", ""}, {"dXNlcg==", parse}}, ""},
         {"no mechanism", {{"AUTH", "501 5.5.4 Malformed AUTH input (argument required)"}}, ""},
-        {"unknown mechanism", {{"AUTH DIGEST-MD5", "504 5.5.4 Unrecognized authentication type"}}, ""},
-        {"twice", {{"AUTH PLAIN AHUAcA==", ok},
-                   {"AUTH PLAIN AHUAcA==", "503 5.5.1 Bad sequence of commands (already authenticated for this session)"}}, ""},
-        {"during transaction", {{"MAIL FROM:<a>", "250 2.1.0 Ok"},
-                                {"AUTH PLAIN AHUAcA==", "503 5.5.1 Bad sequence of commands (AUTH not permitted during mail transaction)"},
-                                {"EHLO x", ""}, {"AUTH PLAIN AHUAcA==", ok}}, ""},
+        {"unknown mechanism",
+         {{"AUTH DIGEST-MD5", "504 5.5.4 Unrecognized authentication type"}},
+         ""},
+        {"twice",
+         {{"AUTH PLAIN AHUAcA==", ok},
+          {"AUTH PLAIN AHUAcA==",
+           "503 5.5.1 Bad sequence of commands (already authenticated for this session)"}},
+         ""},
+        {"during transaction",
+         {{"MAIL FROM:<a>", "250 2.1.0 Ok"},
+          {"AUTH PLAIN AHUAcA==",
+           "503 5.5.1 Bad sequence of commands (AUTH not permitted during mail transaction)"},
+          {"EHLO x", ""},
+          {"AUTH PLAIN AHUAcA==", ok}},
+         ""},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -539,7 +617,8 @@ TEST(Auth, Exchanges) {
         ::pclose(p);
         challenge.assign(buf, n);
     }
-    EXPECT_TRUE(RE2::FullMatch(challenge, "<" + std::to_string(::getpid()) + R"(\.\d+@mx\.test>)")) << challenge;
+    EXPECT_TRUE(RE2::FullMatch(challenge, "<" + std::to_string(::getpid()) + R"(\.\d+@mx\.test>)"))
+        << challenge;
     {
         std::lock_guard lk(seen->mu);
         seen->auth.clear();
@@ -559,7 +638,8 @@ TEST(Auth, SilentAfterPromptGetsTimeout) {
     c.line();
     EXPECT_EQ(c.cmd("AUTH CRAM-MD5").substr(0, 4), "334 ");
     EXPECT_EQ(c.line(),
-              "421 4.4.2 mx.test qtest ESMTP Service closing transmission channel after timeout exceeded");
+              "421 4.4.2 mx.test qtest ESMTP Service closing transmission channel after timeout "
+              "exceeded");
     EXPECT_EQ(c.line(), "<closed>");
 }
 
@@ -573,11 +653,22 @@ TEST(Ehlo, CapabilityLines) {
     };
     std::vector<Case> cases = {
         {"bare", false, false, {}, "250-mx.test greets \r\n250-SIZE 0\r\n250 ENHANCEDSTATUSCODES"},
-        {"default mechanisms", true, true, {},
-         "250-mx.test greets \r\n250-SIZE 0\r\n250-STARTTLS\r\n250-AUTH CRAM-MD5\r\n250 ENHANCEDSTATUSCODES"},
-        {"application map", true, true, {{"LOGIN", true}, {"PLAIN", true}, {"CRAM-MD5", false}, {"X", true}},
-         "250-mx.test greets \r\n250-SIZE 0\r\n250-STARTTLS\r\n250-AUTH LOGIN PLAIN\r\n250 ENHANCEDSTATUSCODES"},
-        {"all off", false, true, {{"CRAM-MD5", false}},
+        {"default mechanisms",
+         true,
+         true,
+         {},
+         "250-mx.test greets \r\n250-SIZE 0\r\n250-STARTTLS\r\n250-AUTH CRAM-MD5\r\n250 "
+         "ENHANCEDSTATUSCODES"},
+        {"application map",
+         true,
+         true,
+         {{"LOGIN", true}, {"PLAIN", true}, {"CRAM-MD5", false}, {"X", true}},
+         "250-mx.test greets \r\n250-SIZE 0\r\n250-STARTTLS\r\n250-AUTH LOGIN PLAIN\r\n250 "
+         "ENHANCEDSTATUSCODES"},
+        {"all off",
+         false,
+         true,
+         {{"CRAM-MD5", false}},
          "250-mx.test greets \r\n250-SIZE 0\r\n250 ENHANCEDSTATUSCODES"},
     };
     for (const auto& tc : cases) {
@@ -590,8 +681,9 @@ TEST(Ehlo, CapabilityLines) {
         Client c(srv.port);
         c.line();
         EXPECT_EQ(c.cmd("EHLO"), tc.want);
-        if (tc.name == std::string("all off"))
+        if (tc.name == std::string("all off")) {
             EXPECT_EQ(c.cmd("AUTH PLAIN AHUAcA=="), "504 5.5.4 Unrecognized authentication type");
+        }
     }
     // Under TLS the base set holds all three; the name is echoed unchanged.
     auto s = baseServer();
@@ -604,7 +696,8 @@ TEST(Ehlo, CapabilityLines) {
     c.cmd("STARTTLS");
     ASSERT_FALSE(c.startTLS());
     EXPECT_EQ(c.cmd("EHLO 50% off"),
-              "250-mx.test greets 50% off\r\n250-SIZE 1234\r\n250-AUTH CRAM-MD5 LOGIN PLAIN\r\n250 ENHANCEDSTATUSCODES");
+              "250-mx.test greets 50% off\r\n250-SIZE 1234\r\n250-AUTH CRAM-MD5 LOGIN PLAIN\r\n250 "
+              "ENHANCEDSTATUSCODES");
 }
 
 TEST(StartTLS, UpgradeDropsPlaintextAndResetsSession) {
@@ -625,7 +718,8 @@ TEST(StartTLS, UpgradeDropsPlaintextAndResetsSession) {
                   {"RCPT TO:<b>", "503 5.5.1 Bad sequence of commands (MAIL required before RCPT)"},
                   {"STARTTLS", "503 5.5.1 Bad sequence of commands (TLS already in use)"},
                   {"STARTTLS x", "501 5.5.2 Syntax error (no parameters allowed)"},
-                  {"MAIL FROM:<a>", "250 2.1.0 Ok"}, {"RCPT TO:<b>", "250 2.1.5 Ok"},
+                  {"MAIL FROM:<a>", "250 2.1.0 Ok"},
+                  {"RCPT TO:<b>", "250 2.1.5 Ok"},
                   {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"},
                   {"m\r\n.", "250 2.0.0 Ok: queued"}});
     std::lock_guard lk(seen->mu);
