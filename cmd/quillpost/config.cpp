@@ -144,9 +144,28 @@ Status decodeServer(const json& v, smtpServerConfig& s, const std::string& path)
     });
 }
 
+Status decodeOAuth2(const json& v, std::optional<smtp::OAuth2Config>& out,
+                    const std::string& path) {
+    if (v.is_null()) return {};
+    static constexpr std::string_view fields[] = {
+        "token_url",     "client_id",          "client_secret", "client_secret_file",
+        "refresh_token", "refresh_token_file", "scope",         "ca_file"};
+    smtp::OAuth2Config o;
+    auto st = decodeObject(v, fields, path, [&](int i, const json& m, const std::string& p) {
+        std::string* dst[] = {&o.TokenURL,     &o.ClientID,         &o.ClientSecret,
+                              &o.ClientSecretFile, &o.RefreshToken, &o.RefreshTokenFile,
+                              &o.Scope,        &o.CAFile};
+        return decodeString(m, *dst[i], p);
+    });
+    if (!st) return st;
+    out = std::move(o);
+    return {};
+}
+
 Status decodeClient(const json& v, smtp::Config& c, const std::string& path) {
     static constexpr std::string_view fields[] = {
-        "host", "port", "ssl", "tls", "insecure_skip_verify", "username", "password"};
+        "host",     "port",    "ssl", "tls", "insecure_skip_verify", "username",
+        "password", "oauth2"};
     return decodeObject(v, fields, path, [&](int i, const json& m, const std::string& p) -> Status {
         switch (i) {
             case 0:
@@ -161,8 +180,10 @@ Status decodeClient(const json& v, smtp::Config& c, const std::string& path) {
                 return decodeBool(m, c.InsecureSkipVerify, p);
             case 5:
                 return decodeString(m, c.Username, p);
-            default:
+            case 6:
                 return decodeString(m, c.Password, p);
+            default:
+                return decodeOAuth2(m, c.OAuth2, p);
         }
     });
 }
@@ -317,6 +338,9 @@ Result<appConfig> LoadConfigFile(const std::string& absPath) {
     }
     if (auto st = cfg->SMTPServerConfig.parseAllowedNetworks(); !st)
         return Wrap("Could not parse SMTP server allowed networks: ", st.error());
+    if (auto& o = cfg->SMTPClientConfig.OAuth2)
+        if (auto st = smtp::LoadOAuth2Secrets(*o); !st)
+            return Wrap("Could not load OAuth 2.0 settings: ", st.error());
     return cfg;
 }
 

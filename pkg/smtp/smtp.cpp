@@ -16,6 +16,7 @@ struct Config::caches {
     std::mutex mu;
     std::string hostport;
     std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<TokenSource> tokens;
     int hostportBuilds = 0;
     int tlsBuilds = 0;
 };
@@ -33,6 +34,7 @@ Config::Config(const Config& other)
       Password(other.Password),
       Timeouts(other.Timeouts),
       CAFile(other.CAFile),
+      OAuth2(other.OAuth2),
       caches_(std::make_shared<caches>()) {}
 
 Config& Config::operator=(const Config& other) {
@@ -46,6 +48,7 @@ Config& Config::operator=(const Config& other) {
         Password = other.Password;
         Timeouts = other.Timeouts;
         CAFile = other.CAFile;
+        OAuth2 = other.OAuth2;
         caches_ = std::make_shared<caches>();
     }
     return *this;
@@ -92,6 +95,13 @@ std::shared_ptr<asio::ssl::context> Config::getTLSClientConfig() {
     return caches_->tls;
 }
 
+std::shared_ptr<TokenSource> Config::getTokenSource(std::shared_ptr<log::Logger> logger) {
+    std::lock_guard lock(caches_->mu);
+    if (!caches_->tokens && OAuth2)
+        caches_->tokens = std::make_shared<TokenSource>(*OAuth2, std::move(logger));
+    return caches_->tokens;
+}
+
 void Config::resetCaches() { caches_ = std::make_shared<caches>(); }
 
 int Config::hostportBuilds() const {
@@ -131,6 +141,15 @@ std::unexpected<Error> stepError(std::string_view prefix, const Error& cause, St
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<session>>> client::dial() {
+    if (config_->OAuth2) co_return co_await dialOAuth2();
+    // New mechanism objects for every connection: LOGIN's state serves one exchange.
+    AuthTable mechs;
+    mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, config_->Host);
+    mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, config_->Host);
+    co_return co_await dialWith(std::move(mechs));
+}
+
+asio::awaitable<Result<std::unique_ptr<session>>> client::dialWith(AuthTable mechs) {
     auto ex = co_await asio::this_coro::executor;
     Config& cfg = *config_;
     std::string hostport = cfg.getHostport();
@@ -162,10 +181,6 @@ asio::awaitable<Result<std::unique_ptr<session>>> client::dial() {
     }
 
     if (log_) log_->Debugf("smtp.client.dial: Starting authentication");
-    // New mechanism objects for every connection: LOGIN's state serves one exchange.
-    AuthTable mechs;
-    mechs["PLAIN"] = PlainAuth("", cfg.Username, cfg.Password, cfg.Host);
-    mechs["LOGIN"] = LoginAuth(cfg.Username, cfg.Password, cfg.Host);
     auto chooser = MultiAuth(std::move(mechs), log_);
     auto a = co_await s->auth(*chooser);
     if (!a) co_return stepError("SMTP error (during auth): ", a.error(), StepDial);

@@ -21,6 +21,7 @@
 
 #include "log/error.h"
 #include "log/log.h"
+#include "smtp/oauth.h"
 
 namespace quillpost::smtp {
 
@@ -62,6 +63,9 @@ public:
     // Not from the file: an extra PEM file of trusted CA certificates, added to the
     // system's roots (used by tests that run their own certificate authority).
     std::string CAFile;
+    // Set: log in with OAuth 2.0 bearer tokens (XOAUTH2, OAUTHBEARER) instead of the
+    // password (PLAIN, LOGIN).
+    std::optional<OAuth2Config> OAuth2;
 
     Config();
     Config(const Config& other);
@@ -72,7 +76,10 @@ public:
     std::string getHostport();
     // The TLS client settings, built once on first use and shared by every connection.
     std::shared_ptr<asio::ssl::context> getTLSClientConfig();
-    // Empties both caches (SetConfig).
+    // The token source of the OAuth2 settings, made once and shared by every delivery
+    // (null without OAuth2).
+    std::shared_ptr<TokenSource> getTokenSource(std::shared_ptr<log::Logger> logger);
+    // Empties the caches (SetConfig).
     void resetCaches();
 
     // How many times each cache was built (for tests of the once-only fill).
@@ -224,6 +231,12 @@ public:
     asio::awaitable<Result<std::unique_ptr<session>>> dial();
 
 private:
+    // dial with the given mechanisms offered to the chooser.
+    asio::awaitable<Result<std::unique_ptr<session>>> dialWith(AuthTable mechs);
+    // dial with a bearer token, fetched again and retried once when the upstream
+    // refuses it (oauth_dial.cpp).
+    asio::awaitable<Result<std::unique_ptr<session>>> dialOAuth2();
+
     Config* config_;
     std::shared_ptr<log::Logger> log_;
 };
