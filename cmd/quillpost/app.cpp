@@ -205,6 +205,8 @@ void appState::initSMTPServer() {
     };
     srv->Hostname = hostname;
     srv->Timeout = std::chrono::seconds(30);
+    srv->MaxSessions = sc.MaxSessions;
+    srv->MaxSessionsPerIP = sc.MaxSessionsPerIP;
     smtpd = std::move(srv);
 
     if (sc.TLSCertPath.empty() || sc.TLSKeyPath.empty()) return;

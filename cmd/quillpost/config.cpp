@@ -77,6 +77,16 @@ Status decodePort(const json& v, uint16_t& out, const std::string& path) {
     return {};
 }
 
+// A bound on concurrent sessions: a whole number, 0 meaning no bound.
+Status decodeLimit(const json& v, int& out, const std::string& path) {
+    if (v.is_null()) return {};
+    if (!v.is_number_unsigned() ||
+        v.get<json::number_unsigned_t>() > static_cast<json::number_unsigned_t>(kMaxSessionLimit))
+        return Fail(fmt::format("{}: expected a whole number from 0 to {}", path, kMaxSessionLimit));
+    out = static_cast<int>(v.get<json::number_unsigned_t>());
+    return {};
+}
+
 // Calls `field(index, value, path)` for every member whose key names a field, in the
 // order of the document, so that a repeated key keeps its last value.
 template <class F>
@@ -123,7 +133,8 @@ Status decodeList(const json& v, std::vector<T>& out, const std::string& path, F
 Status decodeServer(const json& v, smtpServerConfig& s, const std::string& path) {
     static constexpr std::string_view fields[] = {
         "addr",          "hostname",      "tls_cert_path",   "tls_key_path",
-        "auth_required", "allowed_users", "allowed_networks"};
+        "auth_required", "allowed_users", "allowed_networks", "max_sessions",
+        "max_sessions_per_ip"};
     return decodeObject(v, fields, path, [&](int i, const json& m, const std::string& p) -> Status {
         switch (i) {
             case 0:
@@ -138,8 +149,12 @@ Status decodeServer(const json& v, smtpServerConfig& s, const std::string& path)
                 return decodeBool(m, s.AuthRequired, p);
             case 5:
                 return decodeList(m, s.AllowedUsers, p, decodeUser);
-            default:
+            case 6:
                 return decodeList(m, s.AllowedNetworks, p, decodeString);
+            case 7:
+                return decodeLimit(m, s.MaxSessions, p);
+            default:
+                return decodeLimit(m, s.MaxSessionsPerIP, p);
         }
     });
 }

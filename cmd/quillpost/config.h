@@ -27,6 +27,10 @@ struct ipNetwork {
     size_t Len = 0;
 };
 
+inline constexpr int kDefaultMaxSessions = 1000;
+inline constexpr int kDefaultMaxSessionsPerIP = 50;
+inline constexpr int kMaxSessionLimit = 1000000;
+
 struct smtpServerConfig {
     std::string Addr;
     std::string Hostname;
@@ -37,6 +41,11 @@ struct smtpServerConfig {
     std::vector<std::optional<smtpServerUser>> AllowedUsers;
     std::vector<std::string> AllowedNetworks;
     std::vector<ipNetwork> allowedNetworks;  // parsed from AllowedNetworks, same order
+    // Concurrent sessions in all and from one client IP address; 0: no bound. Beyond
+    // them a new connection is answered 421 and closed, so a flood of idle connections
+    // cannot starve everyone else of file descriptors and memory.
+    int MaxSessions = kDefaultMaxSessions;
+    int MaxSessionsPerIP = kDefaultMaxSessionsPerIP;
 
     Status parseAllowedNetworks();
     // Is the IP address (no port, no brackets) in one of the allowed networks? Fails
