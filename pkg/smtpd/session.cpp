@@ -1,6 +1,7 @@
 // The session: set-up, line input and output with deadlines and the trace, the
 // command loop, the simple commands and STARTTLS.
 #include "smtpd/session.h"
+#include "smtpd/rdns.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -16,6 +17,10 @@ namespace {
 
 // How long a TLS listener session may take to send its closure alert at the end.
 constexpr auto kCloseAlertWait = std::chrono::seconds(1);
+
+// A resolver that does not answer in this time leaves the client "unknown" rather than
+// holding its greeting any longer.
+constexpr auto kReverseLookupLimit = std::chrono::seconds(5);
 
 class sessionCategoryImpl : public std::error_category {
   public:
@@ -215,15 +220,11 @@ asio::awaitable<void> session::lookupRemoteHost() {
     asio::error_code ec;
     auto ep = conn_.socket().remote_endpoint(ec);
     if (ec) co_return;
-    if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
-        ep.address(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()));
-    asio::ip::tcp::resolver resolver(conn_.socket().get_executor());
-    auto r = co_await resolver.async_resolve(ep, kTok);
-    const auto& results = std::get<1>(r);
-    if (!std::get<0>(r) && !results.empty()) {
-        std::string name = results.begin()->host_name();
-        if (!name.empty() && name != remoteIP_) remoteHost_ = name;
-    }
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    std::string name = co_await ReverseLookup(addr, kReverseLookupLimit);
+    if (!name.empty() && name != remoteIP_) remoteHost_ = name;
 }
 
 asio::awaitable<void> session::serve() {

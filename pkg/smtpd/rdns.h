@@ -1,0 +1,18 @@
+// Reverse DNS lookups of client addresses, off the I/O threads.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace quillpost::smtpd {
+
+// The first name the platform resolver gives for `addr`, or "" when it has none, fails,
+// or does not answer within `limit`. The lookup itself runs on a small pool of threads
+// of its own, so a slow or dead resolver delays only the sessions waiting on it, never
+// the I/O threads or each other's queue beyond the pool's width.
+asio::awaitable<std::string> ReverseLookup(asio::ip::address addr,
+                                           std::chrono::steady_clock::duration limit);
+
+}  // namespace quillpost::smtpd
