@@ -531,6 +531,13 @@ asio::awaitable<Result<size_t>> session::writeData(std::string_view bytes) {
         // Transform into the buffer until it is full, then hand it to the connection.
         while (n < bytes.size() && wbuf_.size() < kDataBuffer) {
             char c = bytes[n++];
+            // Some servers end a line at a carriage return alone; sent as CR LF it ends
+            // the line for every server alike, so a dot behind it is doubled and no
+            // server can find an end of data inside the message.
+            if (last_ == '\r' && c != '\n') {
+                wbuf_.push_back('\n');
+                last_ = '\n';
+            }
             if (c == '.' && last_ == '\n') wbuf_.push_back('.');
             if (c == '\n' && last_ != '\r') wbuf_.push_back('\r');
             wbuf_.push_back(c);

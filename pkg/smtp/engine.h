@@ -49,7 +49,8 @@ public:
     asio::awaitable<Status> rcpt(std::string to);
     // DATA; on success the data stream is open.
     asio::awaitable<Status> data();
-    // The data stream: dots doubled at line starts, bare LF sent as CR LF, buffered.
+    // The data stream: dots doubled at line starts, bare LF and bare CR sent as CR LF,
+    // buffered.
     asio::awaitable<Result<size_t>> writeData(std::string_view bytes);
     // Ends the data stream and reads the server's verdict on the message.
     asio::awaitable<Status> endData();
