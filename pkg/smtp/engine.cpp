@@ -385,6 +385,7 @@ asio::awaitable<Status> session::greeting(clock::time_point deadline) {
         close();
         co_return Fail(codeError(r->code, r->msg));
     }
+    greetingText = r->msg;
     co_return Ok();
 }
 

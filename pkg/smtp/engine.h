@@ -63,6 +63,9 @@ public:
     bool encrypted = false;
     std::map<std::string, std::string> ext;  // extension keywords of the last EHLO
     std::vector<std::string> authMechs;      // from the AUTH line
+    std::string greetingText;                // the 220 greeting's text (for probes)
+    // The TLS connection once encrypted, else null (for probes that report it).
+    SSL* tlsHandle() const { return tls_ ? tls_->native_handle() : nullptr; }
 
 private:
     struct ioResult {

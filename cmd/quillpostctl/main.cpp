@@ -1,0 +1,175 @@
+// quillpostctl: the operator's tool.
+//
+//   quillpostctl passwd [-cost N]            bcrypt hash of the password on standard input
+//   quillpostctl check -config FILE [...]    check a configuration and probe its upstream
+//
+// Exit status: 0 when all is well, 1 when a problem was found, 2 for a usage error.
+#include <termios.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "ctl.h"
+#include "flag/flag.h"
+#include "log/log.h"
+
+namespace {
+
+using namespace quillpost;
+
+void usage() {
+    std::fputs(
+        "Usage: quillpostctl <command> [options]\n"
+        "\n"
+        "Commands:\n"
+        "  passwd [-cost N]   read a password from standard input, print its bcrypt hash\n"
+        "  check -config FILE [-timeout SECONDS] [-probe=false]\n"
+        "                     check a configuration file and probe its upstream\n",
+        stderr);
+}
+
+// One line of standard input without its line ending; with echo off on a terminal.
+std::optional<std::string> readPassword() {
+    bool tty = ::isatty(0);
+    termios saved{};
+    if (tty && ::tcgetattr(0, &saved) == 0) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(0, TCSAFLUSH, &quiet);
+        std::fputs("Password: ", stderr);
+    } else {
+        tty = false;
+    }
+    std::string line;
+    bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (tty) {
+        ::tcsetattr(0, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (!got && line.empty()) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+int cmdPasswd(const std::vector<std::string>& args) {
+    flag::FlagSet fs("quillpostctl passwd");
+    int cost = ctl::kDefaultCost;
+    fs.Int(&cost, "cost", ctl::kDefaultCost, "bcrypt cost, 4 to 31");
+    fs.Parse(args);
+    if (!fs.Args().empty()) {
+        std::fputs("quillpostctl passwd: the password is read from standard input, never from "
+                   "the command line\n",
+                   stderr);
+        return 2;
+    }
+    if (cost < 4 || cost > 31) {
+        std::fprintf(stderr, "quillpostctl passwd: -cost %d is outside 4-31\n", cost);
+        return 2;
+    }
+    auto pw = readPassword();
+    if (!pw || pw->empty()) {
+        std::fputs("quillpostctl passwd: no password on standard input\n", stderr);
+        return 1;
+    }
+    auto hash = ctl::HashPassword(*pw, cost);
+    std::fill(pw->begin(), pw->end(), '\0');
+    if (!hash) {
+        std::fprintf(stderr, "quillpostctl passwd: %s\n", hash.error().text.c_str());
+        return 1;
+    }
+    std::printf("%s\n", hash->c_str());
+    return 0;
+}
+
+const char* label(ctl::Severity s) {
+    switch (s) {
+        case ctl::Severity::OK: return "ok     ";
+        case ctl::Severity::Warning: return "warning";
+        case ctl::Severity::Error: return "error  ";
+        case ctl::Severity::Hint: return "hint   ";
+    }
+    return "";
+}
+
+bool print(const std::vector<ctl::Finding>& fs) {
+    bool bad = false;
+    for (const auto& f : fs) {
+        std::printf("%s %s\n", label(f.severity), f.text.c_str());
+        bad = bad || f.severity == ctl::Severity::Error;
+    }
+    std::fflush(stdout);
+    return bad;
+}
+
+int cmdCheck(const std::vector<std::string>& args) {
+    flag::FlagSet fs("quillpostctl check");
+    std::string configPath;
+    int timeout = 15;
+    bool probe = true;
+    bool debug = false;
+    fs.String(&configPath, "config", "config.json", "configuration file path");
+    fs.Int(&timeout, "timeout", 15, "seconds allowed for each upstream step of the probe");
+    fs.Bool(&probe, "probe", true, "probe the upstream (connect, TLS, EHLO, AUTH, QUIT)");
+    fs.Bool(&debug, "debug", false, "log the upstream client's debug lines");
+    fs.Parse(args);
+    if (timeout <= 0) {
+        std::fputs("quillpostctl check: -timeout must be positive\n", stderr);
+        return 2;
+    }
+    std::error_code ec;
+    std::string abs = std::filesystem::absolute(configPath, ec).lexically_normal().string();
+    if (ec) abs = configPath;
+
+    app::appConfig cfg;
+    auto findings = ctl::CheckConfigFile(abs, &cfg);
+    bool bad = print(findings);
+
+    smtp::Config& up = cfg.SMTPClientConfig;
+    if (!probe) return bad ? 1 : 0;
+    if (up.Host.empty() || up.Port == 0) {
+        print({{ctl::Severity::Error, "upstream not probed: no host or port"}});
+        return 1;
+    }
+    auto step = std::chrono::milliseconds(std::chrono::seconds(timeout));
+    up.Timeouts = smtp::Timeouts{step, step, step, step, step};
+    auto logger = log::NewLogger();
+    logger->SetWriter(log::FdWriter(2));
+    if (debug) logger->SetMinLevel(log::LevelDebug);
+
+    asio::io_context io;
+    smtp::ProbeReport report;
+    asio::co_spawn(io, smtp::Probe(up, logger),
+                   [&](std::exception_ptr e, smtp::ProbeReport r) {
+                       if (e) {
+                           r.Failed = smtp::ProbeStep::Connect;
+                           r.Error = "probe ended by an internal error";
+                       }
+                       report = std::move(r);
+                   });
+    io.run();
+    bad = print(ctl::DescribeProbe(report, up)) || bad;
+    return bad ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help" ||
+        args[0] == "help") {
+        usage();
+        return args.empty() ? 2 : 0;
+    }
+    std::string cmd = args[0];
+    args.erase(args.begin());
+    if (cmd == "passwd") return cmdPasswd(args);
+    if (cmd == "check") return cmdCheck(args);
+    std::fprintf(stderr, "quillpostctl: unknown command %s\n", cmd.c_str());
+    usage();
+    return 2;
+}
