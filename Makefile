@@ -36,3 +36,24 @@ format:
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Reliability runs: the fault harness on the release build, libFuzzer on one target
+# (FUZZ=session|data|auth|config|reply, SECONDS=...), the concurrent tests under
+# ThreadSanitizer (TSAN_TESTS=regex narrows them).
+TSAN_DIR ?= build/tsan
+.PHONY: fault fuzz tsan
+fault: deps
+	@BUILD_DIR=$(BUILD_DIR) tests/fault/run $(MESSAGES)
+
+fuzz:
+	@tests/fuzz/run $(or $(FUZZ),all) $(or $(SECONDS),60)
+
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLPOST_TESTS=ON \
+		-DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_C_FLAGS="-fsanitize=thread" \
+		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		ctest --output-on-failure --timeout 600 $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
