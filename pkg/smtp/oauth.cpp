@@ -32,7 +32,9 @@ constexpr size_t kMaxReported = 300;
 // Tokens whose lifetime the endpoint does not state are trusted this long.
 constexpr std::chrono::seconds kAssumedLifetime{600};
 
-std::string sysError(int err) { return std::strerror(err); }
+std::string sysError(int err) {
+    return std::strerror(err);
+}
 
 std::string trim(std::string_view s) {
     const char* ws = " \t\r\n";
@@ -92,7 +94,8 @@ Result<std::string> readSecret(const std::string& path, std::string_view key) {
 // the new token, never half of one; the new file gets the old one's permissions.
 Status writeSecretAtomically(const std::string& path, const std::string& secret) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Fail(fmt::format("stat {}: {}", path, sysError(errno)));
+    if (::stat(path.c_str(), &st) != 0)
+        return Fail(fmt::format("stat {}: {}", path, sysError(errno)));
     std::string tmpl = path + ".XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return Fail(fmt::format("create a file beside {}: {}", path, sysError(errno)));
@@ -213,9 +216,10 @@ Status LoadOAuth2Secrets(OAuth2Config& c) {
     if (c.RefreshToken.empty()) {
         // The client-credentials grant: the application logs in as itself.
         if (c.ClientSecret.empty())
-            return Fail("oauth2: without a refresh token, client_secret (or client_secret_file) is required");
-        if (c.Scope.empty())
-            return Fail("oauth2: without a refresh token, scope is required");
+            return Fail(
+                "oauth2: without a refresh token, client_secret (or client_secret_file) is "
+                "required");
+        if (c.Scope.empty()) return Fail("oauth2: without a refresh token, scope is required");
     }
     return Ok();
 }
@@ -253,7 +257,8 @@ Result<HTTPResponse> CurlPost(const std::string& url, const std::string& form,
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK)
-        return Fail(fmt::format("oauth2 token: {}", printable(errbuf[0] ? errbuf : curl_easy_strerror(rc))));
+        return Fail(fmt::format("oauth2 token: {}",
+                                printable(errbuf[0] ? errbuf : curl_easy_strerror(rc))));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);
     return resp;
 }
@@ -263,7 +268,9 @@ Result<HTTPResponse> CurlPost(const std::string& url, const std::string& form,
 TokenSource::TokenSource(OAuth2Config cfg, std::shared_ptr<log::Logger> logger, HTTPPost post)
     : cfg_(std::move(cfg)), log_(std::move(logger)), post_(std::move(post)) {}
 
-TokenSource::~TokenSource() { pool_.join(); }
+TokenSource::~TokenSource() {
+    pool_.join();
+}
 
 asio::awaitable<Result<Token>> TokenSource::Get() {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Token>)>(
@@ -385,8 +392,9 @@ void TokenSource::keepRefreshToken(const std::string& rotated) {
     }
     if (file.empty()) {
         if (log_)
-            log_->Infof("smtp.oauth2: The provider issued a new refresh token; it is kept in memory "
-                        "(set refresh_token_file to keep it across restarts)");
+            log_->Infof(
+                "smtp.oauth2: The provider issued a new refresh token; it is kept in memory "
+                "(set refresh_token_file to keep it across restarts)");
         return;
     }
     // Runs on the fetch thread: only one fetch at a time, so writes never overlap.
@@ -395,8 +403,10 @@ void TokenSource::keepRefreshToken(const std::string& rotated) {
     if (st)
         log_->Infof("smtp.oauth2: The provider issued a new refresh token; saved to {}", file);
     else
-        log_->Errorf("smtp.oauth2: The provider issued a new refresh token, but it could not be "
-                     "saved: {}", st.error().text);
+        log_->Errorf(
+            "smtp.oauth2: The provider issued a new refresh token, but it could not be "
+            "saved: {}",
+            st.error().text);
 }
 
 }  // namespace quillpost::smtp

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -46,8 +45,8 @@ Status LoadOAuth2Secrets(OAuth2Config& cfg);
 // A bearer token as the endpoint gave it.
 struct Token {
     std::string AccessToken;
-    std::string Scope;                        // as granted (empty: not said)
-    std::chrono::seconds ExpiresIn{0};        // lifetime when it was issued
+    std::string Scope;                  // as granted (empty: not said)
+    std::chrono::seconds ExpiresIn{0};  // lifetime when it was issued
     std::chrono::steady_clock::time_point Expiry;
 };
 
@@ -59,15 +58,14 @@ struct HTTPResponse {
 
 // POSTs a form body to a URL over HTTPS; blocking. Certificates are verified against
 // the system's roots plus caFile (when set).
-using HTTPPost = std::function<Result<HTTPResponse>(const std::string& url,
-                                                    const std::string& form,
+using HTTPPost = std::function<Result<HTTPResponse>(const std::string& url, const std::string& form,
                                                     const std::string& caFile)>;
 // The libcurl implementation.
 Result<HTTPResponse> CurlPost(const std::string& url, const std::string& form,
                               const std::string& caFile);
 
 class TokenSource {
-public:
+  public:
     // A token is fetched again when less than this is left of its life.
     static constexpr std::chrono::seconds kRefreshMargin{60};
 
@@ -88,7 +86,7 @@ public:
     size_t waiting() const;
     std::string refreshToken() const;
 
-private:
+  private:
     using waiter = std::function<void(const Result<Token>&)>;
     void enqueue(waiter w);
     void fetch();  // runs on pool_

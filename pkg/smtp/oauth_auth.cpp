@@ -32,7 +32,7 @@ std::string saslname(std::string_view user) {
 }
 
 class bearerAuth : public AuthMechanism {
-public:
+  public:
     bearerAuth(std::string name, std::string initial, std::string dummy, std::string host,
                std::shared_ptr<OAuthExchange> seen)
         : name_(std::move(name)),
@@ -59,7 +59,7 @@ public:
         return std::optional<std::string>(dummy_);
     }
 
-private:
+  private:
     std::string name_;
     std::string initial_;
     std::string dummy_;
@@ -83,8 +83,8 @@ std::unique_ptr<AuthMechanism> OAuthBearerAuth(std::string username, std::string
     std::string initial = "n,a=" + saslname(username) + ",\x01" + "host=" + host + "\x01" +
                           "port=" + std::to_string(port) + "\x01" + "auth=Bearer " + token +
                           "\x01\x01";
-    return std::make_unique<bearerAuth>("OAUTHBEARER", std::move(initial), "\x01",
-                                        std::move(host), std::move(seen));
+    return std::make_unique<bearerAuth>("OAUTHBEARER", std::move(initial), "\x01", std::move(host),
+                                        std::move(seen));
 }
 
 }  // namespace quillpost::smtp

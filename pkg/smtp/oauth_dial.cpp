@@ -37,8 +37,8 @@ asio::awaitable<Result<std::unique_ptr<session>>> client::dialOAuth2() {
         auto seen = std::make_shared<OAuthExchange>();
         AuthTable mechs;
         mechs["XOAUTH2"] = XOAuth2Auth(config_->Username, token->AccessToken, config_->Host, seen);
-        mechs["OAUTHBEARER"] = OAuthBearerAuth(config_->Username, token->AccessToken,
-                                                config_->Host, config_->Port, seen);
+        mechs["OAUTHBEARER"] = OAuthBearerAuth(config_->Username, token->AccessToken, config_->Host,
+                                               config_->Port, seen);
         auto s = co_await dialWith(std::move(mechs));
         if (s) co_return s;
 
@@ -48,9 +48,10 @@ asio::awaitable<Result<std::unique_ptr<session>>> client::dialOAuth2() {
         if (attempt > 1 || !refusedByServer(s.error(), *seen)) co_return std::unexpected(err);
         tokens->Invalidate(token->AccessToken);
         if (log_)
-            log_->Warningf("smtp.oauth2: The upstream refused the access token ({}); "
-                           "retrying with a new one",
-                           err.text);
+            log_->Warningf(
+                "smtp.oauth2: The upstream refused the access token ({}); "
+                "retrying with a new one",
+                err.text);
     }
 }
 

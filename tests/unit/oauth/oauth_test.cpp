@@ -1,5 +1,7 @@
 // The OAuth 2.0 pieces without a network: the mechanisms' exact bytes, the settings'
 // checks, and the token source against a scripted token endpoint.
+#include "smtp/oauth.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "smtp/oauth.h"
 #include "smtp/smtp.h"
 
 namespace quillpost::smtp {
@@ -25,7 +26,9 @@ TEST(OAuthMechanisms, InitialResponsesAndRefusals) {
         std::string name, initial, dummy;
     } cases[] = {
         {XOAuth2Auth("me@example.net", "tok", "smtp.example.net"), "XOAUTH2",
-         "user=me@example.net\x01" "auth=Bearer tok\x01\x01", ""},
+         "user=me@example.net\x01"
+         "auth=Bearer tok\x01\x01",
+         ""},
         {OAuthBearerAuth("a,b=c@example.net", "tok", "smtp.example.net", 587), "OAUTHBEARER",
          "n,a=a=2Cb=3Dc@example.net,\x01host=smtp.example.net\x01port=587\x01"
          "auth=Bearer tok\x01\x01",
@@ -65,7 +68,7 @@ TEST(OAuthMechanisms, ServerErrorIsKeptPrintable) {
 // ---- settings ----
 
 class TempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("oauth_test." + std::to_string(::getpid()) + "." +
@@ -103,12 +106,15 @@ TEST_F(OAuthSettings, SecretFilesAndChecks) {
         std::string arg, want;
     } cases[] = {
         {"world readable", [](OAuth2Config& c, const std::string& a) { c.RefreshTokenFile = a; },
-         open, "oauth2.refresh_token_file: " + open + " is readable by group or others (mode 0644)"},
-        {"group readable", [](OAuth2Config& c, const std::string& a) {
+         open,
+         "oauth2.refresh_token_file: " + open + " is readable by group or others (mode 0644)"},
+        {"group readable",
+         [](OAuth2Config& c, const std::string& a) {
              c.ClientSecret.clear();
              c.ClientSecretFile = a;
          },
-         group, "oauth2.client_secret_file: " + group + " is readable by group or others (mode 0640)"},
+         group,
+         "oauth2.client_secret_file: " + group + " is readable by group or others (mode 0640)"},
         {"empty", [](OAuth2Config& c, const std::string& a) { c.RefreshTokenFile = a; }, empty,
          "oauth2.refresh_token_file: " + empty + " is empty"},
         {"missing", [](OAuth2Config& c, const std::string& a) { c.RefreshTokenFile = a; },
@@ -173,7 +179,9 @@ struct FakeEndpoint {
     }
 };
 
-Result<HTTPResponse> ok(std::string body) { return HTTPResponse{200, std::move(body)}; }
+Result<HTTPResponse> ok(std::string body) {
+    return HTTPResponse{200, std::move(body)};
+}
 
 OAuth2Config refreshConfig() {
     OAuth2Config c;
@@ -202,8 +210,9 @@ TEST(TokenSource, CachesUntilShortlyBeforeExpiry) {
     EXPECT_EQ(t2->AccessToken, "a2");
     EXPECT_EQ(t3->AccessToken, "a2");
     EXPECT_EQ(src.fetches(), 2);
-    EXPECT_EQ(ep.forms[0],
-              "grant_type=refresh_token&refresh_token=r1&client_id=the%20id&client_secret=s%26%3Dcret");
+    EXPECT_EQ(
+        ep.forms[0],
+        "grant_type=refresh_token&refresh_token=r1&client_id=the%20id&client_secret=s%26%3Dcret");
 
     // A refused token is dropped; a stale name for it changes nothing.
     src.Invalidate("a1");
@@ -233,14 +242,18 @@ TEST(TokenSource, EndpointErrors) {
         Result<HTTPResponse> answer;
         std::string want;
     } cases[] = {
-        {HTTPResponse{400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})"},
+        {HTTPResponse{
+             400,
+             R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})"},
          "oauth2 token: 400 invalid_grant Token has been expired or revoked."},
         {HTTPResponse{401, R"({"error":"invalid_client"})"}, "oauth2 token: 401 invalid_client"},
         {HTTPResponse{502, "<html>bad gateway</html>"}, "oauth2 token: 502"},
-        {HTTPResponse{200, R"({"token_type":"Bearer"})"}, "oauth2 token: 200 no access_token in the answer"},
+        {HTTPResponse{200, R"({"token_type":"Bearer"})"},
+         "oauth2 token: 200 no access_token in the answer"},
         {HTTPResponse{400, "{\"error\":\"x\",\"error_description\":\"line\\r\\nforged\"}"},
          "oauth2 token: 400 x line  forged"},
-        {Fail("oauth2 token: Couldn't connect to server"), "oauth2 token: Couldn't connect to server"},
+        {Fail("oauth2 token: Couldn't connect to server"),
+         "oauth2 token: Couldn't connect to server"},
     };
     for (auto& c : cases) {
         FakeEndpoint ep;
