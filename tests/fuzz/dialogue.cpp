@@ -49,9 +49,19 @@ asio::awaitable<void> driveClient(tcp::socket sock, std::string input, std::stri
 
 std::string RunDialogue(std::shared_ptr<const smtpd::Server> srv, std::string_view clientBytes) {
     loop& l = theLoop();
+    // libFuzzer's timer signal may interrupt these blocking calls: try again then.
     tcp::socket client(l.ctx);
-    client.connect(l.acc.local_endpoint());
-    tcp::socket server = l.acc.accept();
+    asio::error_code ec;
+    do {
+        client.close(ec);
+        client.connect(l.acc.local_endpoint(), ec);
+    } while (ec == asio::error::interrupted);
+    if (ec) throw asio::system_error(ec, "connect");
+    tcp::socket server(l.ctx);
+    do {
+        l.acc.accept(server, ec);
+    } while (ec == asio::error::interrupted);
+    if (ec) throw asio::system_error(ec, "accept");
     std::string out;
     asio::co_spawn(l.ctx, serveOne(std::move(srv), std::move(server)), asio::detached);
     asio::co_spawn(l.ctx, driveClient(std::move(client), std::string(clientBytes), &out),
