@@ -213,6 +213,9 @@ Status LoadOAuth2Secrets(OAuth2Config& c) {
         if (!s) return std::unexpected(s.error());
         c.RefreshToken = std::move(*s);
     }
+    // A CA file that cannot be read would fail every token request; say so at start.
+    if (!c.CAFile.empty() && ::access(c.CAFile.c_str(), R_OK) != 0)
+        return Fail(fmt::format("oauth2.ca_file: open {}: {}", c.CAFile, sysError(errno)));
     if (c.RefreshToken.empty()) {
         // The client-credentials grant: the application logs in as itself.
         if (c.ClientSecret.empty())

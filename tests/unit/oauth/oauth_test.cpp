@@ -119,6 +119,8 @@ TEST_F(OAuthSettings, SecretFilesAndChecks) {
          "oauth2.refresh_token_file: " + empty + " is empty"},
         {"missing", [](OAuth2Config& c, const std::string& a) { c.RefreshTokenFile = a; },
          (dir_ / "nope").string(), "oauth2.refresh_token_file: open " + (dir_ / "nope").string()},
+        {"missing ca file", [](OAuth2Config& c, const std::string& a) { c.CAFile = a; },
+         (dir_ / "ca.pem").string(), "oauth2.ca_file: open " + (dir_ / "ca.pem").string()},
         {"no url", [](OAuth2Config& c, const std::string&) { c.TokenURL.clear(); }, "",
          "oauth2.token_url is required"},
         {"plain http", [](OAuth2Config& c, const std::string&) { c.TokenURL = "http://x/t"; }, "",
@@ -221,6 +223,25 @@ TEST(TokenSource, CachesUntilShortlyBeforeExpiry) {
     src.Invalidate("a2");
     EXPECT_EQ(runOne(ctx, src.Get())->AccessToken, "a2");
     EXPECT_EQ(src.fetches(), 3);
+}
+
+TEST(TokenSource, FailedEarlyRefreshKeepsTheLiveToken) {
+    FakeEndpoint ep;
+    ep.answers = {ok(R"({"access_token":"a1","expires_in":30})"),
+                  HTTPResponse{503, R"({"error":"temporarily_unavailable"})"}};
+    TokenSource src(refreshConfig(), nullptr, ep.post());
+    asio::io_context ctx;
+    ASSERT_TRUE(runOne(ctx, src.Get()));
+    // Due for refresh but not expired: the failure does not stop deliveries yet.
+    auto t = runOne(ctx, src.Get());
+    ASSERT_TRUE(t) << t.error().text;
+    EXPECT_EQ(t->AccessToken, "a1");
+    EXPECT_EQ(src.fetches(), 2);
+    // Once refused by the upstream, it is no longer offered.
+    src.Invalidate("a1");
+    auto e = runOne(ctx, src.Get());
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text, "oauth2 token: 503 temporarily_unavailable");
 }
 
 TEST(TokenSource, ClientCredentialsGrant) {
