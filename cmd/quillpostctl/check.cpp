@@ -236,6 +236,11 @@ std::vector<Finding> DescribeProbe(const smtp::ProbeReport& r, const smtp::Confi
         for (const auto& [k, v] : r.Extensions) ext.push_back(v.empty() ? k : k + " " + v);
         add(out, Severity::OK, fmt::format("upstream extensions: {}", log::List(ext)));
     }
+    if (r.TokenFetched)
+        add(out, Severity::OK,
+            fmt::format("oauth2 token from {}: valid for {}s, scope {}",
+                        cfg.OAuth2 ? cfg.OAuth2->TokenURL : "", r.TokenLifetime.count(),
+                        r.TokenScope.empty() ? "(not stated)" : log::Quote(r.TokenScope)));
     if (r.Authenticated)
         add(out, Severity::OK,
             fmt::format("upstream AUTH {} accepted for {}", r.AuthMechanism,

@@ -97,6 +97,13 @@ asio::awaitable<ProbeReport> Probe(Config& cfg, std::shared_ptr<log::Logger> log
         // The token and its one retry belong to the client's own dial: run it whole on a
         // second connection, and end this one politely first.
         (void)co_await s->quit();
+        // The token first, on its own, so that the report can show what was granted; the
+        // dial below takes the same token from the shared cache.
+        auto token = co_await cfg.getTokenSource(logger)->Get();
+        if (!token) co_return failed(std::move(r), ProbeStep::Auth, token.error());
+        r.TokenFetched = true;
+        r.TokenLifetime = token->ExpiresIn;
+        r.TokenScope = token->Scope;
         client cl(&cfg, logger);
         auto d = co_await cl.dial();
         if (!d) co_return failed(std::move(r), ProbeStep::Auth, d.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ struct ProbeReport {
     std::string AuthMechanism;           // the mechanism used
     bool Authenticated = false;
     bool QuitOK = false;
+    // OAuth 2.0: what the token endpoint granted (never the token itself).
+    bool TokenFetched = false;
+    std::chrono::seconds TokenLifetime{0};
+    std::string TokenScope;
 };
 
 // Runs the probe with the record's settings and time limits. Never sends MAIL.

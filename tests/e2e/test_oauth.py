@@ -370,3 +370,20 @@ def test_secret_file_readable_by_others_stops_the_start(tmp_path, endpoint, mode
                          "secret: make it readable by its owner only (chmod 600)"), last
     assert REFRESH_TOKEN not in out + r.stderr.decode()
     assert endpoint.forms == []
+
+
+def test_ctl_check_probe_fetches_a_token_and_shows_what_was_granted(tmp_path, endpoint,
+                                                                    bearer_upstream):
+    up = bearer_upstream()
+    up.valid = {"at-1-secretish"}
+    cfg, _ = config(tmp_path, endpoint, up.port)
+    r = subprocess.run([binary("quillpostctl"), "check", "-config", str(cfg)], cwd=tmp_path,
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    out = r.stdout.decode() + r.stderr.decode()
+    assert f'oauth2 token from {endpoint.url}: valid for 3600s, scope "https://mail.google.com/"' \
+        in out, out
+    assert "upstream AUTH OAuth 2.0 accepted" in out, out
+    assert len(endpoint.forms) == 1  # the login took the token the probe fetched
+    assert [ok for _, _, ok, _ in up.logins] == [True]
+    for s in (CLIENT_SECRET, REFRESH_TOKEN, *endpoint.issued):
+        assert s not in out
