@@ -207,6 +207,16 @@ void appState::initSMTPServer() {
     srv->Timeout = std::chrono::seconds(30);
     srv->MaxSessions = sc.MaxSessions;
     srv->MaxSessionsPerIP = sc.MaxSessionsPerIP;
+    if (sc.ProxyProtocol) {
+        srv->ProxyTrusted = [this](const asio::ip::address& a) {
+            auto in = networksContain(config.SMTPServerConfig.ProxyProtocol->trustedNetworks,
+                                      a.to_string());
+            return in && *in;
+        };
+        srv->ProxyRefused = [this](std::string_view remote, std::string_view why) {
+            log->Warningf("PROXY FAIL: Connection from {} refused: {}", remote, why);
+        };
+    }
     smtpd = std::move(srv);
 
     if (sc.TLSCertPath.empty() || sc.TLSKeyPath.empty()) return;

@@ -130,11 +130,25 @@ Status decodeList(const json& v, std::vector<T>& out, const std::string& path, F
     return {};
 }
 
+Status decodeProxyProtocol(const json& v,
+                           std::optional<smtpServerConfig::proxyProtocolConfig>& out,
+                           const std::string& path) {
+    if (v.is_null()) return {};
+    static constexpr std::string_view fields[] = {"trusted_networks"};
+    smtpServerConfig::proxyProtocolConfig pp;
+    auto st = decodeObject(v, fields, path, [&](int, const json& m, const std::string& p) {
+        return decodeList(m, pp.TrustedNetworks, p, decodeString);
+    });
+    if (!st) return st;
+    out = std::move(pp);
+    return {};
+}
+
 Status decodeServer(const json& v, smtpServerConfig& s, const std::string& path) {
     static constexpr std::string_view fields[] = {
         "addr",          "hostname",      "tls_cert_path",   "tls_key_path",
         "auth_required", "allowed_users", "allowed_networks", "max_sessions",
-        "max_sessions_per_ip"};
+        "max_sessions_per_ip", "proxy_protocol"};
     return decodeObject(v, fields, path, [&](int i, const json& m, const std::string& p) -> Status {
         switch (i) {
             case 0:
@@ -153,8 +167,10 @@ Status decodeServer(const json& v, smtpServerConfig& s, const std::string& path)
                 return decodeList(m, s.AllowedNetworks, p, decodeString);
             case 7:
                 return decodeLimit(m, s.MaxSessions, p);
-            default:
+            case 8:
                 return decodeLimit(m, s.MaxSessionsPerIP, p);
+            default:
+                return decodeProxyProtocol(m, s.ProxyProtocol, p);
         }
     });
 }
@@ -322,11 +338,15 @@ Status smtpServerConfig::parseAllowedNetworks() {
 }
 
 Result<bool> smtpServerConfig::checkAllowedNetwork(std::string_view text) const {
+    return networksContain(allowedNetworks, text);
+}
+
+Result<bool> networksContain(const std::vector<ipNetwork>& nets, std::string_view text) {
     std::array<uint8_t, 16> ip;
     size_t len = parseIP(text, ip);
     if (len == 0) return Fail("invalid client IP address");
     unmap(ip, len);
-    for (ipNetwork n : allowedNetworks) {
+    for (ipNetwork n : nets) {
         unmap(n.IP, n.Len, &n.Mask);
         if (n.Len != len) continue;
         bool in = true;
@@ -353,6 +373,13 @@ Result<appConfig> LoadConfigFile(const std::string& absPath) {
     }
     if (auto st = cfg->SMTPServerConfig.parseAllowedNetworks(); !st)
         return Wrap("Could not parse SMTP server allowed networks: ", st.error());
+    if (auto& pp = cfg->SMTPServerConfig.ProxyProtocol) {
+        for (const auto& text : pp->TrustedNetworks) {
+            auto n = parseCIDR(text);
+            if (!n) return Wrap("Could not parse PROXY protocol trusted networks: ", n.error());
+            pp->trustedNetworks.push_back(*n);
+        }
+    }
     if (auto& o = cfg->SMTPClientConfig.OAuth2)
         if (auto st = smtp::LoadOAuth2Secrets(*o); !st)
             return Wrap("Could not load OAuth 2.0 settings: ", st.error());

@@ -46,12 +46,23 @@ struct smtpServerConfig {
     // cannot starve everyone else of file descriptors and memory.
     int MaxSessions = kDefaultMaxSessions;
     int MaxSessionsPerIP = kDefaultMaxSessionsPerIP;
+    // PROXY protocol on the listener (off while absent): only connections from these
+    // networks are served, each announcing its client with a PROXY header.
+    struct proxyProtocolConfig {
+        std::vector<std::string> TrustedNetworks;
+        std::vector<ipNetwork> trustedNetworks;  // parsed, same order
+    };
+    std::optional<proxyProtocolConfig> ProxyProtocol;
 
     Status parseAllowedNetworks();
     // Is the IP address (no port, no brackets) in one of the allowed networks? Fails
     // with "invalid client IP address" when the text is no IP address.
     Result<bool> checkAllowedNetwork(std::string_view ip) const;
 };
+
+// Is the IP address (no port, no brackets) in one of the networks? IPv4-mapped IPv6
+// addresses count as IPv4. Fails with "invalid client IP address".
+Result<bool> networksContain(const std::vector<ipNetwork>& nets, std::string_view ip);
 
 struct appConfig {
     smtpServerConfig SMTPServerConfig;

@@ -163,6 +163,7 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
     if (srv->MaxSessions > 0 || srv->MaxSessionsPerIP > 0)
         counts = std::make_shared<sessionCounts>();
     std::chrono::milliseconds backoff{0};
+    if (srv->OnListening) srv->OnListening();
     for (;;) {
         auto [ec, sock] = co_await acceptor.async_accept(sessionExecutor(ex), kTok);
         if (!ec) {

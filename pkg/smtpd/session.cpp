@@ -1,6 +1,7 @@
 // The session: set-up, line input and output with deadlines and the trace, the
 // command loop, the simple commands and STARTTLS.
 #include "smtpd/session.h"
+#include "smtpd/proxy.h"
 #include "smtpd/rdns.h"
 
 #include <fmt/format.h>
@@ -216,11 +217,31 @@ asio::awaitable<void> session::replyTimeout() {
         srv_->Hostname, srv_->Appname));
 }
 
-asio::awaitable<void> session::lookupRemoteHost() {
+asio::awaitable<bool> session::acceptProxyHeader() {
+    const std::string peer = remoteAddr_;
+    auto refuse = [&](std::string_view why) {
+        if (srv_->ProxyRefused) srv_->ProxyRefused(peer, why);
+        return false;
+    };
     asio::error_code ec;
     auto ep = conn_.socket().remote_endpoint(ec);
-    if (ec) co_return;
+    if (ec) co_return refuse(ec.message());
     auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (!srv_->ProxyTrusted(addr)) co_return refuse("not a trusted PROXY source");
+    auto src = co_await ReadProxyHeader(conn_, deadline());
+    if (!src) co_return refuse(src.error().text);
+    // LOCAL/UNKNOWN: the balancer speaks for itself (health checks).
+    if (*src) remoteAddr_ = printRemote(**src, &remoteIP_);
+    co_return true;
+}
+
+asio::awaitable<void> session::lookupRemoteHost() {
+    // The client's address as the session knows it (the PROXY header's, if any).
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(remoteIP_, ec);
+    if (ec) co_return;
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     std::string name = co_await ReverseLookup(addr, kReverseLookupLimit);
@@ -228,6 +249,10 @@ asio::awaitable<void> session::lookupRemoteHost() {
 }
 
 asio::awaitable<void> session::serve() {
+    if (srv_->ProxyTrusted && !co_await acceptProxyHeader()) {
+        co_await conn_.close(Clock::now());
+        co_return;
+    }
     // The reverse lookup runs here, in the session's own task, so that a slow resolver
     // never holds up the accept loop.
     co_await lookupRemoteHost();

@@ -66,6 +66,9 @@ class session {
     asio::awaitable<std::error_code> fill(Clock::time_point deadline);
 
     asio::awaitable<void> lookupRemoteHost();
+    // PROXY mode: checks the source and takes the client's address from the header;
+    // false when the connection must be closed.
+    asio::awaitable<bool> acceptProxyHeader();
     // Reads one command line and answers it; false when the session must end.
     asio::awaitable<bool> handleCommand(Clock::time_point dl);
     std::pair<std::string, std::string> parseLine(std::string_view line) const;

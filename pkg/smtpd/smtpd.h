@@ -66,6 +66,16 @@ struct Server {
     // again later" and closed (on the TLS listener it is closed without a reply).
     int MaxSessions = 0;
     int MaxSessionsPerIP = 0;
+    // PROXY protocol (versions 1 and 2) in front of every connection, off while unset:
+    // ProxyTrusted says whether the connecting address (the load balancer's) may speak
+    // for a client. A trusted connection must open with a valid header within Timeout;
+    // the client address it names is then the one the callbacks, the trace and the
+    // Received header see. Any other connection is closed without a reply, and
+    // ProxyRefused (if set) is told (connection's host:port, reason).
+    std::function<bool(const asio::ip::address&)> ProxyTrusted;
+    std::function<void(std::string_view, std::string_view)> ProxyRefused;
+    // Called once the listener is bound and listening (e.g. readiness notification).
+    std::function<void()> OnListening;
 
     // Fills empty fields with their defaults (done by ListenAndServe and Serve).
     void applyDefaults();
