@@ -1,0 +1,105 @@
+"""quillpostctl against real peers: passwd hashes that Python's crypt verifies, and
+check's diagnosis of real aiosmtpd upstreams (plain, STARTTLS, implicit TLS, a wrong
+password, the wrong TLS mode for the port)."""
+import json
+import subprocess
+import warnings
+
+import pytest
+
+from conftest import binary, bcrypt_hash
+
+
+def ctl(*args, stdin=b""):
+    return subprocess.run([binary("quillpostctl"), *args], input=stdin, capture_output=True,
+                          timeout=120)
+
+
+def test_passwd_reads_stdin_and_hashes_with_bcrypt():
+    r = ctl("passwd", "-cost", "5", stdin=b"s3cret pass\n")
+    assert r.returncode == 0, r.stderr
+    h = r.stdout.decode().strip()
+    assert h.startswith("$2b$05$") and len(h) == 60
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+        assert crypt.crypt("s3cret pass", h) == h
+        assert crypt.crypt("s3cret pas", h) != h
+    assert ctl("passwd", stdin=b"x\n").stdout.decode().startswith("$2b$10$")
+    # Never from the command line; no password, no hash; cost outside 4-31.
+    assert ctl("passwd", "s3cret").returncode == 2
+    assert ctl("passwd", stdin=b"").returncode == 1
+    assert ctl("passwd", "-cost", "3", stdin=b"x\n").returncode == 2
+
+
+def write_config(tmp_path, client, server=None):
+    cfg = {"smtp_server": {"addr": "127.0.0.1:2525", "allowed_networks": ["127.0.0.0/8"],
+                           "allowed_users": [{"username": "demo",
+                                              "password_hash": bcrypt_hash("x")}]},
+           "smtp_client": client}
+    if server:
+        cfg["smtp_server"].update(server)
+    p = tmp_path / "config.json"
+    p.write_text(json.dumps(cfg))
+    return str(p)
+
+
+@pytest.mark.parametrize("mode,extra,password,rc,wanted", [
+    ("plain", {}, "upstream-secret", 0,
+     ["ok      upstream greeting: 220 ", "ok      upstream AUTH LOGIN accepted for \"relay\"",
+      "ok      upstream QUIT"]),
+    ("starttls", {"tls": True, "insecure_skip_verify": True}, "upstream-secret", 0,
+     ["ok      upstream TLS TLSv1.3", "(STARTTLS)", "upstream certificate [0] CN=localhost",
+      "upstream AUTH"]),
+    ("implicit", {"ssl": True, "insecure_skip_verify": True}, "upstream-secret", 0,
+     ["(from the first byte)", "upstream certificate [0] CN=localhost", "upstream AUTH"]),
+    ("plain", {}, "wrong", 1,
+     ["error   upstream auth failed: 535 5.7.8",
+      "hint    the upstream refused the user name or password"]),
+    # Implicit TLS against a port that greets in plain text (as 587 does).
+    ("starttls", {"ssl": True, "insecure_skip_verify": True}, "upstream-secret", 1,
+     ["error   upstream tls failed: ", "does not speak TLS from the first byte",
+      "\"tls\": true"]),
+    # Plain text (then STARTTLS) against a port that expects TLS first (as 465 does).
+    ("implicit", {"tls": True, "insecure_skip_verify": True}, "upstream-secret", 1,
+     ["error   upstream greeting failed: ", "may expect TLS from the first byte",
+      "\"ssl\": true"]),
+    # Certificate checks stay on: the self-signed upstream is not trusted.
+    ("implicit", {"ssl": True}, "upstream-secret", 1,
+     ["error   upstream tls failed: tls: failed to verify certificate",
+      "hint    the upstream's certificate is not trusted"]),
+])
+def test_check_probes_the_upstream(tmp_path, upstream_factory, mode, extra, password, rc,
+                                   wanted):
+    up = upstream_factory(mode=mode)
+    client = {"host": "127.0.0.1", "port": up.port, "username": "relay", "password": password}
+    client.update(extra)
+    r = ctl("check", "-config", write_config(tmp_path, client), "-timeout", "2")
+    out = r.stdout.decode()
+    assert r.returncode == rc, out + r.stderr.decode()
+    for w in wanted:
+        assert w in out, out
+    assert up.messages == []
+
+
+def test_check_reports_every_problem_of_the_file(tmp_path):
+    cfg = write_config(
+        tmp_path, {"host": "", "username": "u"},
+        server={"allowed_networks": ["10.0.0.0/8", "10.0.0.300/8", "nonsense"],
+                "allowed_users": [{"username": "a", "password_hash": "$2b$10$cutshort"},
+                                  {"username": "b", "password_hash": "plaintext"}],
+                "tls_cert_path": str(tmp_path / "missing.crt"),
+                "tls_key_path": str(tmp_path / "missing.key"),
+                "proxy_protocol": {"trusted_networks": ["10.1.0.0/16"]}})
+    r = ctl("check", "-config", cfg)
+    out = r.stdout.decode()
+    assert r.returncode == 1
+    for w in ["error   Could not parse SMTP server allowed networks: invalid CIDR address: "
+              "10.0.0.300/8",
+              "allowed_networks[2]: invalid CIDR address: nonsense",
+              "allowed_users[0] (\"a\"): bcrypt hash has",
+              "allowed_users[1] (\"b\"): not a bcrypt hash",
+              "missing.crt: no such file or directory",
+              "smtp_client.host is missing", "smtp_client.port is missing",
+              "upstream not probed: no host or port"]:
+        assert w in out, out
