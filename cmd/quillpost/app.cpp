@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -207,6 +208,9 @@ void appState::initSMTPServer() {
     srv->Timeout = std::chrono::seconds(30);
     srv->MaxSessions = sc.MaxSessions;
     srv->MaxSessionsPerIP = sc.MaxSessionsPerIP;
+    // Readiness for a Type=notify service once clients can connect; without
+    // NOTIFY_SOCKET (not under systemd) this does nothing.
+    srv->OnListening = [] { (void)sd_notify(0, "READY=1"); };
     if (sc.ProxyProtocol) {
         srv->ProxyTrusted = [this](const asio::ip::address& a) {
             auto in = networksContain(config.SMTPServerConfig.ProxyProtocol->trustedNetworks,
