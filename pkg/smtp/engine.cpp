@@ -188,6 +188,13 @@ void session::close() {
 
 asio::awaitable<session::ioResult> session::readSome(clock::time_point deadline) {
     ioResult r;
+    // A connection that has reported its end (or an error) stays ended: the reactor
+    // will not wake a second read on a socket whose end it has already seen, so such a
+    // read would otherwise wait out its whole deadline.
+    if (readFailed_) {
+        r.ec = readFailed_;
+        co_return r;
+    }
     if (clock::now() >= deadline) {
         r.timedOut = true;
         co_return r;
@@ -201,6 +208,7 @@ asio::awaitable<session::ioResult> session::readSome(clock::time_point deadline)
         t = co_await readSomeOn(socket_, asio::buffer(chunk), timer_);
     std::tie(r.timedOut, r.ec, r.n) = t;
     if (!r.timedOut && !r.ec) rbuf_.append(chunk.data(), r.n);
+    if (!r.timedOut && r.ec) readFailed_ = r.ec;
     co_return r;
 }
 

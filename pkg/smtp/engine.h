@@ -98,6 +98,7 @@ private:
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
     asio::steady_timer timer_;
     std::string rbuf_;
+    asio::error_code readFailed_;  // the first read failure; every later read repeats it
     std::optional<Status> helloResult_;
 
     // Data stream state.
