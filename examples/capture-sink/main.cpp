@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@ struct Options {
     bool implicitTLS = false;
     std::string hostname;
     bool debug = false;
+    std::string stats;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -33,7 +35,8 @@ struct Options {
     std::fprintf(stderr,
                  "usage: quillpost-capture [-addr HOST:PORT] [-dir DIR] [-discard]\n"
                  "                         [-tls-cert FILE -tls-key FILE] [-implicit-tls] "
-                 "[-hostname NAME] [-debug]\n");
+                 "[-hostname NAME] [-debug]\n"
+                 "                         [-stats FILE]\n");
     std::exit(2);
 }
 
@@ -70,6 +73,8 @@ Options parse(int argc, char** argv) {
             o.hostname = take();
         else if (a == "-debug")
             o.debug = true;
+        else if (a == "-stats")
+            o.stats = take();
         else if (a == "-h" || a == "-help")
             usage("");
         else
@@ -81,6 +86,29 @@ Options parse(int argc, char** argv) {
 }
 
 std::mutex outMu;
+
+// Keeps FILE holding the number of messages taken so far, for benchmarks that count
+// deliveries at the sink. Replaced whole (temporary name, then rename), so a reader
+// never sees a half-written number; checked every few milliseconds, written on change.
+void writeStats(const std::string& file, const std::atomic<unsigned long>& count,
+                const std::atomic<bool>& stop) {
+    const std::string tmp = file + ".tmp";
+    unsigned long written = ~0UL;
+    for (;;) {
+        const bool last = stop.load();
+        unsigned long n = count.load();
+        if (n != written) {
+            if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+                std::fprintf(f, "%lu\n", n);
+                std::fclose(f);
+                std::rename(tmp.c_str(), file.c_str());
+                written = n;
+            }
+        }
+        if (last) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 void say(const std::string& line) {
     std::lock_guard lk(outMu);
@@ -128,12 +156,16 @@ int main(int argc, char** argv) {
         srv.TLSListener = opt.implicitTLS;
     }
     auto counter = std::make_shared<std::atomic<unsigned long>>(0);
+    auto taken = std::make_shared<std::atomic<unsigned long>>(0);
     const std::string dir = opt.dir;
     const bool discard = opt.discard;
-    srv.Handler = [dir, discard, counter](
+    srv.Handler = [dir, discard, counter, taken](
                       std::string, std::string from, const std::vector<std::string>& to,
                       std::string_view data) -> asio::awaitable<quillpost::Status> {
-        if (discard) co_return quillpost::Ok();
+        if (discard) {
+            taken->fetch_add(1, std::memory_order_relaxed);
+            co_return quillpost::Ok();
+        }
         std::time_t now = std::time(nullptr);
         std::tm tm{};
         gmtime_r(&now, &tm);
@@ -155,6 +187,7 @@ int main(int argc, char** argv) {
         if (ec)
             co_return quillpost::Fail(
                 "451 4.3.0 Requested action aborted: local error in processing");
+        taken->fetch_add(1, std::memory_order_relaxed);
         say(fmt::format("stored {} from {} to {}\n", path.string(), from,
                         quillpost::log::List(to)));
         co_return quillpost::Ok();
@@ -182,10 +215,16 @@ int main(int argc, char** argv) {
                        status = 1;
                        ctx.stop();
                    });
+    std::atomic<bool> stopStats{false};
+    std::thread statsThread;
+    if (!opt.stats.empty())
+        statsThread = std::thread(writeStats, opt.stats, std::cref(*taken), std::cref(stopStats));
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ctx] { ctx.run(); });
     ctx.run();
     for (auto& t : threads) t.join();
+    stopStats = true;
+    if (statsThread.joinable()) statsThread.join();
     return status;
 }

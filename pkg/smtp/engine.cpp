@@ -1,4 +1,5 @@
 #include "engine.h"
+#include "datastream.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -7,6 +8,7 @@
 #include <asio/experimental/parallel_group.hpp>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 
@@ -246,22 +248,35 @@ asio::awaitable<Status> session::connect(std::string hostport, clock::time_point
     if (!hp) co_return std::unexpected(hp.error());
     serverName = hp->first;
 
-    tcp::resolver resolver(ex_);
-    timer_.expires_at(deadline);
-    auto [rorder, rec, results, rtec] =
-        co_await exp::make_parallel_group(
-            resolver.async_resolve(hp->first, hp->second, tcp::resolver::numeric_service,
-                                   exp::deferred),
-            timer_.async_wait(exp::deferred))
-            .async_wait(exp::wait_for_one(), asio::use_awaitable);
-    (void)rtec;
-    if (rorder[0] == 1) co_return Fail(fmt::format("dial tcp {}: i/o timeout", hostport));
-    if (rec)
-        co_return Fail(fmt::format("dial tcp: lookup {}: {}", hp->first, rec.message()));
+    std::vector<tcp::endpoint> endpoints;
+    asio::error_code litErr;
+    const auto literal = asio::ip::make_address(hp->first, litErr);
+    unsigned port = 0;
+    const auto& ps = hp->second;
+    const auto pr = std::from_chars(ps.data(), ps.data() + ps.size(), port);
+    if (!litErr && pr.ec == std::errc() && pr.ptr == ps.data() + ps.size() && port <= 65535) {
+        // An address needs no lookup, and skipping the resolver's thread saves a round
+        // trip through it on every message.
+        endpoints.emplace_back(literal, static_cast<asio::ip::port_type>(port));
+    } else {
+        tcp::resolver resolver(ex_);
+        timer_.expires_at(deadline);
+        auto [rorder, rec, results, rtec] =
+            co_await exp::make_parallel_group(
+                resolver.async_resolve(hp->first, hp->second, tcp::resolver::numeric_service,
+                                       exp::deferred),
+                timer_.async_wait(exp::deferred))
+                .async_wait(exp::wait_for_one(), asio::use_awaitable);
+        (void)rtec;
+        if (rorder[0] == 1) co_return Fail(fmt::format("dial tcp {}: i/o timeout", hostport));
+        if (rec)
+            co_return Fail(fmt::format("dial tcp: lookup {}: {}", hp->first, rec.message()));
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
 
     timer_.expires_at(deadline);
     auto [corder, cec, endpoint, ctec] =
-        co_await exp::make_parallel_group(asio::async_connect(socket_, results, exp::deferred),
+        co_await exp::make_parallel_group(asio::async_connect(socket_, endpoints, exp::deferred),
                                           timer_.async_wait(exp::deferred))
             .async_wait(exp::wait_for_one(), asio::use_awaitable);
     (void)ctec;
@@ -538,20 +553,7 @@ asio::awaitable<Result<size_t>> session::writeData(std::string_view bytes) {
     size_t n = 0;
     while (n < bytes.size()) {
         // Transform into the buffer until it is full, then hand it to the connection.
-        while (n < bytes.size() && wbuf_.size() < kDataBuffer) {
-            char c = bytes[n++];
-            // Some servers end a line at a carriage return alone; sent as CR LF it ends
-            // the line for every server alike, so a dot behind it is doubled and no
-            // server can find an end of data inside the message.
-            if (last_ == '\r' && c != '\n') {
-                wbuf_.push_back('\n');
-                last_ = '\n';
-            }
-            if (c == '.' && last_ == '\n') wbuf_.push_back('.');
-            if (c == '\n' && last_ != '\r') wbuf_.push_back('\r');
-            wbuf_.push_back(c);
-            last_ = c;
-        }
+        n += EncodeData(bytes.substr(n), last_, wbuf_, kDataBuffer);
         started_ = true;
         if (wbuf_.size() >= kDataBuffer) {
             auto f = co_await flushData(after(timeouts_.DataBlock));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "smtpd/data.h"
 #include "smtpd/smtpd.h"
 #include "smtpd/transport.h"
 
@@ -120,7 +121,7 @@ class session {
     std::string from_;
     bool hasFrom_ = false;
     std::vector<std::string> rcpts_;
-    std::vector<char> msg_;  // trace header, then the data; reused for every message
+    MessageBuffer msg_;  // trace header, then the data; reused for every message
 };
 
 }  // namespace quillpost::smtpd

@@ -116,12 +116,11 @@ asio::awaitable<bool> session::cmdData() {
     // The message is assembled in place: trace header first, the data lines read
     // straight behind it, so it is held in memory once.
     msg_.clear();
-    const std::string header = makeHeaders();
-    msg_.insert(msg_.end(), header.begin(), header.end());
+    msg_.Append(makeHeaders());
     auto ec = co_await readData();
     if (ec) {
         msg_.clear();
-        if (msg_.capacity() > kKeepMessageCapacity) std::vector<char>().swap(msg_);
+        if (msg_.capacity() > kKeepMessageCapacity) msg_.Release();
         if (ec == asio::error::timed_out) {
             co_await replyTimeout();
             co_return false;
@@ -137,59 +136,39 @@ asio::awaitable<bool> session::cmdData() {
         co_return false;
     }
     if (srv_->Handler) {
-        Status st = co_await srv_->Handler(remoteAddr_, from_, rcpts_,
-                                           std::string_view(msg_.data(), msg_.size()));
+        Status st = co_await srv_->Handler(remoteAddr_, from_, rcpts_, msg_.view());
         if (!st) {
             // The envelope stays, so the client may try DATA again; the refused bytes
             // are not needed any more.
             msg_.clear();
-            if (msg_.capacity() > kKeepMessageCapacity) std::vector<char>().swap(msg_);
+            if (msg_.capacity() > kKeepMessageCapacity) msg_.Release();
             co_await writef(st.error().text);
             co_return true;
         }
     }
     co_await writef("250 2.0.0 Ok: queued");
     reset();
-    if (msg_.capacity() > kKeepMessageCapacity) std::vector<char>().swap(msg_);
+    if (msg_.capacity() > kKeepMessageCapacity) msg_.Release();
     co_return true;
 }
 
 asio::awaitable<std::error_code> session::readData() {
     // Without a limit of the caller's own, the hard ceiling still bounds memory.
-    const int64_t limit = srv_->MaxSize > 0 ? srv_->MaxSize : kHardMaxSize;
-    // No line may grow the buffer past the header, the limit and an end line.
-    const std::size_t capLimit = msg_.size() + static_cast<std::size_t>(limit) + 3;
-    int64_t dataLen = 0;
-    bool over = false;
+    DataReader reader(srv_->MaxSize > 0 ? srv_->MaxSize : kHardMaxSize);
+    // Each line has its own deadline, counted from the end of the line before it.
+    auto dl = deadline();
     for (;;) {
-        const std::size_t start = msg_.size();
-        // Enough to tell the end line apart, and one byte more than the room left
-        // (a leading dot may still be removed), so that a line over the limit is seen.
-        std::size_t maxKeep = 3;
-        if (!over) maxKeep = static_cast<std::size_t>(std::max<int64_t>(3, limit - dataLen + 2));
-        std::size_t total = 0;
-        auto ec = co_await readRaw(msg_, maxKeep, deadline(), total, capLimit);
-        if (ec) co_return ec;
-        std::string_view line(msg_.data() + start, msg_.size() - start);
-        if (total == 3 && line == ".\r\n") {
-            msg_.resize(start);
-            if (over) co_return SessionError::sizeExceeded;
+        if (rpos_ == rend_) {
+            if (auto ec = co_await fill(dl)) co_return ec;
+            continue;
+        }
+        const auto lines = reader.Lines();
+        rpos_ += reader.Feed(std::string_view(rbuf_.get() + rpos_, rend_ - rpos_), msg_);
+        if (reader.Done()) {
+            if (reader.Over()) co_return SessionError::sizeExceeded;
             co_return std::error_code{};
         }
-        if (over) {
-            msg_.resize(start);
-            continue;
-        }
-        const bool dot = line.front() == '.';
-        const int64_t len = static_cast<int64_t>(total) - (dot ? 1 : 0);
-        if (dataLen + len > limit) {
-            // Read on to the end line, keeping nothing, so no data line is taken as a command.
-            over = true;
-            msg_.resize(start);
-            continue;
-        }
-        if (dot) msg_.erase(msg_.begin() + static_cast<std::ptrdiff_t>(start));
-        dataLen += len;
+        if (reader.Lines() != lines) dl = deadline();
     }
 }
 

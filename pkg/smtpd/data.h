@@ -1,0 +1,71 @@
+// Message data after DATA: the buffer that holds a message once, and the reader that
+// turns the client's bytes into it (lines split at LF, the end line recognised, one
+// leading dot taken off every other line, the size counted against the limit).
+// Plain code without I/O, so the session and benchmarks drive it alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quillpost::smtpd {
+
+// The bytes of one message. A small buffer lives on the heap; a large one is a private
+// memory mapping that grows by remapping its pages, so growing never copies the bytes
+// already there, and only the pages actually written are resident.
+class MessageBuffer {
+  public:
+    MessageBuffer() = default;
+    MessageBuffer(const MessageBuffer&) = delete;
+    MessageBuffer& operator=(const MessageBuffer&) = delete;
+    ~MessageBuffer() { Release(); }
+
+    const char* data() const { return p_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    std::string_view view() const { return {p_, size_}; }
+
+    void Append(const char* p, std::size_t n);
+    void Append(std::string_view s) { Append(s.data(), s.size()); }
+    // Shortens to n bytes (n not above size()); the capacity stays.
+    void Truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
+    void clear() { size_ = 0; }
+    // Gives all memory back.
+    void Release();
+
+  private:
+    void grow(std::size_t need);
+
+    char* p_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+    bool mapped_ = false;
+};
+
+// Reads one message's data, fed in whatever pieces the connection delivers.
+class DataReader {
+  public:
+    explicit DataReader(int64_t limit) : limit_(limit) {}
+
+    // Takes bytes from in and appends the message data they carry to out. Stops right
+    // after the end line; returns how many bytes of in were taken (all of them unless
+    // the end line was among them).
+    std::size_t Feed(std::string_view in, MessageBuffer& out);
+
+    bool Done() const { return done_; }          // the end line was read
+    bool Over() const { return over_; }          // the data went over the limit
+    std::uint64_t Lines() const { return lines_; }  // lines completed so far
+
+  private:
+    int64_t limit_;
+    int64_t dataLen_ = 0;       // bytes kept so far, whole lines only
+    std::size_t lineStart_ = 0; // where the current line's bytes begin in out
+    std::size_t lineLen_ = 0;   // bytes of the current line read so far, as sent
+    bool dot_ = false;          // the current line began with a dot
+    char second_ = 0;           // the current line's second byte
+    bool drop_ = false;         // the current line is not kept (over the limit)
+    bool over_ = false;
+    bool done_ = false;
+    std::uint64_t lines_ = 0;
+};
+
+}  // namespace quillpost::smtpd

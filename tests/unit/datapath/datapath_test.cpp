@@ -1,0 +1,197 @@
+// The two per-byte transformations of a relayed message, each against a plain
+// line-by-line or byte-by-byte model, over fixed cases and random inputs cut at random
+// places (a line, a dot or a CR LF split across reads is where a chunked reader slips).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "smtp/datastream.h"
+#include "smtpd/data.h"
+
+namespace {
+
+using quillpost::smtpd::DataReader;
+using quillpost::smtpd::MessageBuffer;
+
+struct readResult {
+    bool done = false, over = false;
+    std::string data;
+    std::size_t taken = 0;  // bytes up to and including the end line
+};
+
+// Lines split at LF; ".\r\n" ends the data; one leading dot off every other line; a
+// line that would take the data past the limit drops the message.
+readResult modelRead(std::string_view in, int64_t limit) {
+    readResult r;
+    int64_t len = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        auto lf = in.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            r.taken = in.size();
+            return r;
+        }
+        std::string_view line = in.substr(pos, lf + 1 - pos);
+        pos = lf + 1;
+        if (line == ".\r\n") {
+            r.done = true;
+            r.taken = pos;
+            if (r.over) r.data.clear();
+            return r;
+        }
+        if (r.over) continue;
+        if (line.front() == '.') line.remove_prefix(1);
+        if (len + static_cast<int64_t>(line.size()) > limit) {
+            r.over = true;
+            continue;
+        }
+        len += static_cast<int64_t>(line.size());
+        r.data.append(line);
+    }
+}
+
+readResult chunkedRead(std::string_view in, int64_t limit, std::mt19937& rng) {
+    readResult r;
+    MessageBuffer out;
+    out.Append("HDR");  // the trace header sits in front of the data
+    DataReader reader(limit);
+    std::size_t off = 0;
+    while (off < in.size() && !reader.Done()) {
+        std::size_t n = std::uniform_int_distribution<std::size_t>(1, 9)(rng);
+        off += reader.Feed(in.substr(off, n), out);
+    }
+    r.done = reader.Done();
+    r.over = reader.Over();
+    r.taken = off;
+    std::string_view got = out.view();
+    EXPECT_EQ(got.substr(0, 3), "HDR");
+    r.data = std::string(got.substr(3));
+    if (r.over && r.done) r.data.clear();
+    return r;
+}
+
+std::string randomWire(std::mt19937& rng, std::size_t n) {
+    static const char alphabet[] = {'.', '\r', '\n', 'a', 'b', '.', '\r', '\n', 'x'};
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+        s += alphabet[std::uniform_int_distribution<int>(0, sizeof alphabet - 1)(rng)];
+    return s;
+}
+
+TEST(DataReader, MatchesTheLineModel) {
+    const struct {
+        const char* in;
+        int64_t limit;
+    } cases[] = {
+        {"hello\r\n.\r\n", 100},
+        {"..dot\r\n.\r\n", 100},            // one dot taken off
+        {".\n.\r\n", 100},                  // a dot line with a bare LF is data
+        {"a\r\n.\r\nMAIL FROM:<x>\r\n", 100},  // stops right after the end line
+        {"12345\r\n.\r\n", 7},              // exactly at the limit
+        {"123456\r\n.\r\n", 7},             // one byte over: dropped, read to the end
+        {".123456\r\n.\r\n", 7},            // the removed dot does not count
+        {"toolong\r\nfits\r\n.\r\n", 3},
+        {"no end yet\r\n.", 100},
+        {"bare\rcr\r\n.\r\n", 100},
+    };
+    std::mt19937 rng(1);
+    for (const auto& c : cases) {
+        auto want = modelRead(c.in, c.limit);
+        for (int split = 0; split < 20; ++split) {
+            auto got = chunkedRead(c.in, c.limit, rng);
+            EXPECT_EQ(got.done, want.done) << c.in;
+            EXPECT_EQ(got.over, want.over) << c.in;
+            if (want.done) EXPECT_EQ(got.data, want.data) << c.in;
+            EXPECT_EQ(got.taken, want.taken) << c.in;
+        }
+    }
+    for (int i = 0; i < 3000; ++i) {
+        std::string in = randomWire(rng, std::uniform_int_distribution<std::size_t>(0, 60)(rng));
+        if (i % 2) in += ".\r\n";
+        int64_t limit = std::uniform_int_distribution<int64_t>(0, 40)(rng);
+        auto want = modelRead(in, limit);
+        auto got = chunkedRead(in, limit, rng);
+        ASSERT_EQ(got.done, want.done) << testing::PrintToString(in) << " limit " << limit;
+        ASSERT_EQ(got.over, want.over) << testing::PrintToString(in) << " limit " << limit;
+        // Without an end line the session gives up on the message; up to then the
+        // reader holds the complete lines and the start of the unfinished one.
+        if (want.done)
+            ASSERT_EQ(got.data, want.data) << testing::PrintToString(in) << " limit " << limit;
+        else
+            ASSERT_EQ(got.data.substr(0, want.data.size()), want.data)
+                << testing::PrintToString(in) << " limit " << limit;
+        ASSERT_EQ(got.taken, want.taken) << testing::PrintToString(in) << " limit " << limit;
+    }
+}
+
+TEST(MessageBuffer, GrowsPastTheHeapPartKeepingItsBytes) {
+    MessageBuffer b;
+    std::string want;
+    for (int i = 0; want.size() < 3 * 1024 * 1024; ++i) {
+        std::string piece(777 + i % 13, static_cast<char>('a' + i % 26));
+        b.Append(piece);
+        want += piece;
+    }
+    ASSERT_EQ(b.view(), want);
+    b.Truncate(10);
+    EXPECT_EQ(b.view(), want.substr(0, 10));
+    b.Release();
+    EXPECT_EQ(b.size(), 0u);
+    b.Append("again");
+    EXPECT_EQ(b.view(), "again");
+}
+
+// The data stream, a byte at a time: a bare CR ended as CR LF first, a dot at a line
+// start doubled, a bare LF sent as CR LF.
+std::string modelEncode(std::string_view in, char& last) {
+    std::string out;
+    for (char c : in) {
+        if (last == '\r' && c != '\n') {
+            out += '\n';
+            last = '\n';
+        }
+        if (c == '.' && last == '\n') out += '.';
+        if (c == '\n' && last != '\r') out += '\r';
+        out += c;
+        last = c;
+    }
+    return out;
+}
+
+TEST(EncodeData, MatchesTheByteModelInAnyPieces) {
+    std::mt19937 rng(2);
+    const char* fixed[] = {".", "..\r\n", "a\nb\n.c\n", "a\rb\r.\r\n", "\r\r\n\n.", "x.y\r\n.z"};
+    std::vector<std::string> inputs(std::begin(fixed), std::end(fixed));
+    for (int i = 0; i < 3000; ++i)
+        inputs.push_back(randomWire(rng, std::uniform_int_distribution<std::size_t>(0, 80)(rng)));
+    for (const auto& in : inputs) {
+        char modelLast = '\n';
+        const std::string want = modelEncode(in, modelLast);
+        // Pieces of random size into a buffer flushed at a random small limit, the way
+        // the connection's writer uses it.
+        const std::size_t limit = std::uniform_int_distribution<std::size_t>(1, 16)(rng);
+        std::string got, buf;
+        char last = '\n';
+        std::size_t off = 0;
+        while (off < in.size()) {
+            std::size_t n = std::uniform_int_distribution<std::size_t>(1, 7)(rng);
+            std::string_view piece = std::string_view(in).substr(off, n);
+            std::size_t used = 0;
+            while (used < piece.size()) {
+                used += quillpost::smtp::EncodeData(piece.substr(used), last, buf, limit);
+                ASSERT_LE(buf.size(), limit + 2);
+                if (buf.size() >= limit) {
+                    got += buf;
+                    buf.clear();
+                }
+            }
+            off += piece.size();
+        }
+        got += buf;
+        ASSERT_EQ(got, want) << testing::PrintToString(in);
+        ASSERT_EQ(last, modelLast) << testing::PrintToString(in);
+    }
+}
+
+}  // namespace
