@@ -284,6 +284,34 @@ TEST(Client, ConnectionLostWhileWriting) {
     EXPECT_EQ(w->messages().back(), "smtp.dataWrapper.Close: Closing data writer");
 }
 
+// An upstream that greets and then shuts its sending side: the EHLO read sees the end,
+// and the HELO fallback must fail on that same end at once instead of waiting out the
+// command deadline (the error would then read as a time-out).
+TEST(Client, HalfClosedUpstreamFailsWithoutWaiting) {
+    asio::io_context srvCtx;
+    asio::ip::tcp::acceptor acc(srvCtx, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string received;
+    std::thread srv([&] {
+        auto sock = acc.accept();
+        asio::write(sock, asio::buffer(std::string("220 half.test ESMTP\r\n")));
+        sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+        asio::error_code ec;
+        char buf[256];
+        for (size_t n; (n = sock.read_some(asio::buffer(buf), ec)) > 0 && !ec;)
+            received.append(buf, n);
+    });
+    Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = acc.local_endpoint().port();
+    cfg.Timeouts.Command = std::chrono::minutes(2);
+    auto c = NewClient(&cfg, nullptr);
+    auto st = runCo(c->SendRawBytes(kEnv, kMessage));
+    srv.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "SMTP error (during auth): unexpected EOF");
+    EXPECT_EQ(received, "EHLO localhost\r\nHELO localhost\r\n");
+}
+
 TEST(Client, LocalhostNameAuthenticatesInTheClear) {
     FakeUpstream f(FakeUpstream::Plain);
     f.start();
