@@ -177,10 +177,19 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
                 asio::error_code epErr;
                 auto ep = sock.remote_endpoint(epErr);
                 if (!epErr) printRemote(ep, &ip);
+                // A trusted load balancer carries many clients on its one address: the
+                // per-address bound would cap them all together, so it does not apply.
+                bool viaProxy = false;
+                if (!epErr && srv->ProxyTrusted) {
+                    auto a = ep.address();
+                    if (a.is_v6() && a.to_v6().is_v4_mapped())
+                        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+                    viaProxy = srv->ProxyTrusted(a);
+                }
                 std::lock_guard lk(counts->mu);
                 int& mine = counts->perIP[ip];
                 if ((srv->MaxSessions > 0 && counts->total >= srv->MaxSessions) ||
-                    (srv->MaxSessionsPerIP > 0 && mine >= srv->MaxSessionsPerIP)) {
+                    (srv->MaxSessionsPerIP > 0 && !viaProxy && mine >= srv->MaxSessionsPerIP)) {
                     if (mine == 0) counts->perIP.erase(ip);
                     asio::co_spawn(sessionEx, refuseConnection(srv, std::move(sock)),
                                    asio::detached);

@@ -788,6 +788,19 @@ TEST(Hostile, SessionLimits) {
     }
 }
 
+TEST(Hostile, PerAddressBoundDoesNotCapATrustedBalancer) {
+    auto s = baseServer();
+    s.MaxSessionsPerIP = 2;
+    s.ProxyTrusted = [](const asio::ip::address& a) { return a.is_loopback(); };
+    TestServer srv(s);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 1; i <= 3; ++i) {
+        clients.push_back(std::make_unique<Client>(srv.port));
+        clients.back()->send(fmt::format("PROXY TCP4 127.0.0.{} 127.0.0.1 4000 25\r\n", i + 1));
+        EXPECT_EQ(clients.back()->line(), kGreeting) << i;
+    }
+}
+
 TEST(Hostile, AcceptWaitsOutDescriptorExhaustion) {
 #if defined(__SANITIZE_ADDRESS__)
     // UBSan's type checks open a pipe of their own, which fails while the process has
