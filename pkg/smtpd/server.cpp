@@ -1,5 +1,6 @@
 // Listening and the accept loop.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,8 +222,19 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
     }
 }
 
+// Every relayed message holds a client connection and an upstream connection at once,
+// so the usual soft limit of 1024 descriptors would cap the server near 500 sessions.
+// Raise it to the hard limit the system grants; a failure leaves it as it was.
+static void raiseDescriptorLimit() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 Status Server::ListenAndServe() {
     applyDefaults();
+    raiseDescriptorLimit();
     asio::io_context ctx;
     auto acceptor = Listen(ctx.get_executor());
     if (!acceptor) return std::unexpected(acceptor.error());
