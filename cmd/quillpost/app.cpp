@@ -210,7 +210,10 @@ void appState::initSMTPServer() {
     srv->MaxSessionsPerIP = sc.MaxSessionsPerIP;
     // Readiness for a Type=notify service once clients can connect; without
     // NOTIFY_SOCKET (not under systemd) this does nothing.
-    srv->OnListening = [] { (void)sd_notify(0, "READY=1"); };
+    srv->OnListening = [this] {
+        listening = true;
+        (void)sd_notify(0, "READY=1");
+    };
     if (sc.ProxyProtocol) {
         srv->ProxyTrusted = [this](const asio::ip::address& a) {
             auto in = networksContain(config.SMTPServerConfig.ProxyProtocol->trustedNetworks,
@@ -222,6 +225,7 @@ void appState::initSMTPServer() {
         };
     }
     smtpd = std::move(srv);
+    initMetrics();
 
     if (sc.TLSCertPath.empty() || sc.TLSKeyPath.empty()) return;
     auto tls = newServerTLSConfig(sc.TLSCertPath, sc.TLSKeyPath);

@@ -12,6 +12,8 @@
 #include "config.h"
 #include "log/error.h"
 #include "log/log.h"
+#include "metrics/http.h"
+#include "metrics/metrics.h"
 #include "smtp/smtp.h"
 #include "smtpd/smtpd.h"
 
@@ -48,6 +50,10 @@ struct appState {
     std::unique_ptr<smtp::Client> smtp;
     std::unique_ptr<smtpd::Server> smtpd;
     cmdFlags flags;
+    // Counted whether or not metrics_addr serves them: cheaper than asking each time.
+    std::unique_ptr<metrics::Metrics> counters = std::make_unique<metrics::Metrics>();
+    std::atomic<bool> listening{false};  // the SMTP listener is up (/readyz)
+    metrics::Endpoints endpoints;
 
     void initLogger();
     // `argv` is the whole argument vector, program path first. May end the process.
@@ -59,6 +65,11 @@ struct appState {
     Status initConfig();
     void initSMTPClient();
     void initSMTPServer();
+    // Wires the counters into the server's hooks and, with metrics_addr, the HTTP
+    // endpoints onto the server's io_context.
+    void initMetrics();
+    // A short upstream check for /readyz?upstream=1: connect (and TLS), greeting, QUIT.
+    asio::awaitable<Status> probeUpstream();
 
     // The relay policy, registered as the server's callbacks.
     asio::awaitable<Result<bool>> handleAuth(std::string remoteAddr, std::string mechanism,

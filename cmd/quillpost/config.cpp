@@ -148,7 +148,7 @@ Status decodeServer(const json& v, smtpServerConfig& s, const std::string& path)
     static constexpr std::string_view fields[] = {
         "addr",          "hostname",      "tls_cert_path",   "tls_key_path",
         "auth_required", "allowed_users", "allowed_networks", "max_sessions",
-        "max_sessions_per_ip", "proxy_protocol"};
+        "max_sessions_per_ip", "proxy_protocol", "metrics_addr"};
     return decodeObject(v, fields, path, [&](int i, const json& m, const std::string& p) -> Status {
         switch (i) {
             case 0:
@@ -169,8 +169,10 @@ Status decodeServer(const json& v, smtpServerConfig& s, const std::string& path)
                 return decodeLimit(m, s.MaxSessions, p);
             case 8:
                 return decodeLimit(m, s.MaxSessionsPerIP, p);
-            default:
+            case 9:
                 return decodeProxyProtocol(m, s.ProxyProtocol, p);
+            default:
+                return decodeString(m, s.MetricsAddr, p);
         }
     });
 }

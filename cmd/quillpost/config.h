@@ -53,6 +53,8 @@ struct smtpServerConfig {
         std::vector<ipNetwork> trustedNetworks;  // parsed, same order
     };
     std::optional<proxyProtocolConfig> ProxyProtocol;
+    // host:port of the HTTP listener for metrics and health checks; empty: none.
+    std::string MetricsAddr;
 
     Status parseAllowedNetworks();
     // Is the IP address (no port, no brackets) in one of the allowed networks? Fails

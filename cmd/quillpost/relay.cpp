@@ -109,13 +109,17 @@ asio::awaitable<Result<bool>> appState::handleAuth(std::string remoteAddr, std::
         bool ok = co_await asio::co_spawn(hashPool().get_executor(),
                                           verifyOnPool(password, user->PasswordHash),
                                           asio::use_awaitable);
-        if (ok) co_return true;
+        if (ok) {
+            counters->Auth(true);
+            co_return true;
+        }
         log->Warningf("RELAY FAIL: User {} matched, but password did not match ({})",
                       log::Quote(username), remoteAddr);
     }
     if (!matched)
         log->Warningf("RELAY FAIL: User {} did not match any configured users ({})",
                       log::Quote(username), remoteAddr);
+    counters->Auth(false);
     co_return false;
 }
 
@@ -126,6 +130,7 @@ asio::awaitable<Status> appState::handleMail(std::string remoteAddr, std::string
     if (!hostport) {
         log->Warningf("RELAY FAIL: Unable to parse remote address {}: {}", log::Quote(remoteAddr),
                       hostport.error().text);
+        counters->Refused(metrics::Refusal::Network);
         co_return Fail("554 5.7.1 Relay access denied");
     }
     const std::string host = hostport->first;
@@ -134,25 +139,31 @@ asio::awaitable<Status> appState::handleMail(std::string remoteAddr, std::string
     if (!allowed) {
         log->Warningf("RELAY FAIL: Unable to check if IP {} is allowed: {}", host,
                       allowed.error().text);
+        counters->Refused(metrics::Refusal::Network);
         co_return Fail(fmt::format("554 5.7.1 <{}>: Relay access denied", host));
     }
     if (!*allowed) {
         log->Warningf("RELAY FAIL: IP {} is not allowed", host);
+        counters->Refused(metrics::Refusal::Network);
         co_return Fail(fmt::format("554 5.7.1 <{}>: Relay access denied", host));
     }
 
     smtp::MailFromTo envelope;
     envelope.From = from;
     envelope.To = to;
+    const auto started = std::chrono::steady_clock::now();
     Status sent = co_await smtp->SendRawBytes(envelope, data);
+    counters->ObserveDelivery(std::chrono::steady_clock::now() - started, data.size());
     const std::string& upstream = config.SMTPClientConfig.Host;
     const std::string rcpts = log::List(to);
     if (!sent && sent.error().kind != smtp::StepQuit) {
         log->Errorf("RELAY FAIL: {} -> {} / <{}> -> <{}>: {}", host, upstream, from, rcpts,
                     sent.error().text);
+        counters->Failed(sent.error().kind);
         co_return Fail("451 4.3.5 Unable to process mail");
     }
     log->Infof("RELAY OK: {} -> {} / <{}> -> <{}>", host, upstream, from, rcpts);
+    counters->Relayed(!sent);
     // The upstream answered 250 to the end of data: the message is theirs, and a failed
     // QUIT must not make the client send it a second time.
     if (!sent)

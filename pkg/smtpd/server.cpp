@@ -74,9 +74,19 @@ struct countGuard {
     }
 };
 
+// Tells the application's OnSessionClose when a session ends, however it ends.
+struct closeNotice {
+    const Server* srv;
+    ~closeNotice() {
+        if (srv->OnSessionClose) srv->OnSessionClose();
+    }
+};
+
 asio::awaitable<void> runSession(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock,
                                  std::shared_ptr<sessionCounts> counts, std::string ip) {
     countGuard guard{std::move(counts), std::move(ip)};
+    if (srv->OnSessionOpen) srv->OnSessionOpen();
+    closeNotice notice{srv.get()};
     session s(std::move(srv), std::move(sock));
     co_await s.serve();
 }
@@ -236,6 +246,8 @@ Status Server::ListenAndServe() {
     applyDefaults();
     raiseDescriptorLimit();
     asio::io_context ctx;
+    if (OnStart)
+        if (auto st = OnStart(ctx.get_executor()); !st) return st;
     auto acceptor = Listen(ctx.get_executor());
     if (!acceptor) return std::unexpected(acceptor.error());
     Status result = Fail("accept loop ended");

@@ -311,6 +311,7 @@ asio::awaitable<bool> session::handleCommand(Clock::time_point dl) {
             co_return true;
         }
         if (authGateClosed()) {
+            if (verb == "MAIL" && srv_->OnAuthRequiredRefusal) srv_->OnAuthRequiredRefusal();
             co_await writef("530 5.7.0 Authentication required");
             co_return true;
         }

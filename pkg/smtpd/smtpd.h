@@ -76,6 +76,16 @@ struct Server {
     std::function<void(std::string_view, std::string_view)> ProxyRefused;
     // Called once the listener is bound and listening (e.g. readiness notification).
     std::function<void()> OnListening;
+    // Called by ListenAndServe with the executor it will run, before the listener is
+    // bound, so that the application can serve small services of its own (metrics) on
+    // the same threads; an error ends ListenAndServe with that error.
+    std::function<Status(asio::any_io_executor)> OnStart;
+    // Called as each client session begins and ends (refused connections are no
+    // sessions), and when MAIL is refused because the client has not authenticated
+    // while AuthRequired is set. They must be cheap: they run on the session's path.
+    std::function<void()> OnSessionOpen;
+    std::function<void()> OnSessionClose;
+    std::function<void()> OnAuthRequiredRefusal;
 
     // Fills empty fields with their defaults (done by ListenAndServe and Serve).
     void applyDefaults();
