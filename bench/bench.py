@@ -504,6 +504,29 @@ def main():
                f"**{idle['per_session'] / 1024:.2f} KiB per idle session**. A new client "
                f"meanwhile relayed a message in {idle['late_s'] * 1000:.0f} ms "
                f"({'served' if idle['late_ok'] else 'NOT served'}).")
+    # The goals quillpost is held to, checked on this run's figures.
+    def ratio(size, conc, name, other):
+        return statistics.median(x["rate"] / max(o["rate"], 1e-9) for x, o in
+                                 zip(results[(size, conc, name)], results[(size, conc, other)]))
+    goals = []
+    for conc in [c for c in concs if c >= 10]:
+        v = ratio(SMALL, conc, "quillpost", "limit")
+        goals.append(f"1 KiB, {conc} sessions: {v:.2f} of the limit (goal 0.60) "
+                     f"{'met' if v >= 0.6 else 'MISSED'}")
+    for size, label in ((SMALL, "1 KiB"), (LARGE, "1 MiB")):
+        for conc in concs:
+            v = ratio(size, conc, "quillpost", "postfix")
+            goals.append(f"{label}, {conc} session{'s' if conc > 1 else ''}: {v:.1f}× Postfix "
+                         f"(goal 4×) {'met' if v >= 4 else 'MISSED'}")
+    kib = idle["per_session"] / 1024
+    goals.append(f"idle session: {kib:.2f} KiB (goal 6 KiB), {idle['greeted']:,} held "
+                 f"{'met' if kib <= 6 and idle['greeted'] >= idle['want'] else 'MISSED'}")
+    worst = max(statistics.median(x["in_flight"] for x in results[(LARGE, c, n)])
+                for c in concs for n in ("quillpost", "quillpost-starttls"))
+    goals.append(f"1 MiB in flight: at most {worst:.2f}× its size (goal 1.1×) "
+                 f"{'met' if worst <= 1.1 else 'MISSED'}")
+    out.append("")
+    out.append("Goals (plain upstream): " + "; ".join(goals) + ".")
     if micro:
         out.append("")
         out.append("| micro-benchmark | throughput |")
