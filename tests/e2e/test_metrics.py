@@ -1,5 +1,6 @@
 """Metrics and health endpoints of the built relay, scraped with urllib while Python's
 smtplib relays through it to a real aiosmtpd upstream."""
+import json
 import re
 import smtplib
 import socket
@@ -8,7 +9,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, wait_for
+from conftest import binary, free_port, wait_for
 from test_relay import send, start_relay
 
 SAMPLE = re.compile(r"^([a-z_]+(?:\{[^}]*\})?) (\S+)$")
@@ -149,3 +150,16 @@ def test_health_endpoints(tmp_path, procs, upstream_factory):
     assert b"\r\nConnection: close\r\n" in got
     # The relay still serves mail after all of it.
     assert get(mport, "/livez") == (200, "ok")
+
+
+def test_busy_metrics_address_stops_the_start(tmp_path, procs, upstream_factory):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        mport = busy.getsockname()[1]
+        cfg = tmp_path / "config.json"
+        cfg.write_text(json.dumps({"smtp_server": {"addr": f"127.0.0.1:{free_port()}",
+                                                   "metrics_addr": f"127.0.0.1:{mport}"}}))
+        p = procs([binary("quillpost"), "-config", str(cfg)], cwd=str(tmp_path))
+        p.p.wait(30)
+    assert f"Could not serve metrics: listen tcp 127.0.0.1:{mport}: " in p.stdout()
