@@ -24,7 +24,8 @@ using tcp = asio::ip::tcp;
 constexpr size_t kMaxLine = 8 * 1024;
 constexpr size_t kMaxReply = 64 * 1024;
 constexpr size_t kReadChunk = 4 * 1024;
-constexpr size_t kDataBuffer = 32 * 1024;
+// Message data goes out in blocks of this size: fewer, larger writes.
+constexpr size_t kDataBuffer = 64 * 1024;
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

@@ -15,8 +15,9 @@ namespace quillpost::smtpd {
 
 // A command line, its line ending included, may be this long (the AUTH line size).
 inline constexpr std::size_t kMaxLineLength = 12288;
-// The read buffer's size; it exists only while there are bytes to take from it.
-inline constexpr std::size_t kReadBufferSize = 4096;
+// The read buffer's size; it exists only while there are bytes to take from it. Large
+// enough that message data arrives in few reads.
+inline constexpr std::size_t kReadBufferSize = 16 * 1024;
 // A message buffer larger than this is given back after its message.
 inline constexpr std::size_t kKeepMessageCapacity = 64 * 1024;
 
