@@ -780,7 +780,8 @@ TEST(Hostile, SessionLimits) {
         a.reset();
         // The place is given back as the session ends; poll until it is.
         bool greeted = false;
-        for (int i = 0; i < 200 && !greeted; ++i) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!greeted && std::chrono::steady_clock::now() < until) {
             Client again(srv.port);
             greeted = again.line() == kGreeting;
         }
