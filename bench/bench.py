@@ -462,6 +462,8 @@ def main():
     out.append("Upstream for every row: quillpost-capture -discard (real AUTH PLAIN, 334/235), "
                "counting at the sink. Relay CPU: utime+stime (Postfix: master and all its "
                "children); peak RSS: VmHWM (Postfix: sum over its processes).")
+    # Separate paragraphs when the file is pasted into Markdown.
+    out[:] = [out[0], "", out[1], "", out[2]]
     out.append("")
     out.append("| size | sessions | path | msg/s end to end | vs limit | vs Postfix | "
                "relay CPU s / 1000 msg | relay peak RSS MiB |")

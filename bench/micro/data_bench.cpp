@@ -34,7 +34,7 @@ void BM_DataReader(benchmark::State& state) {
         quillpost::smtpd::DataReader r(64 << 20);
         // In the pieces the session reads from the socket.
         for (std::size_t off = 0; off < in.size() && !r.Done();)
-            off += r.Feed(std::string_view(in).substr(off, 4096), out);
+            off += r.Feed(std::string_view(in).substr(off, 16 * 1024), out);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -43,11 +43,11 @@ BENCHMARK(BM_DataReader)->Arg(1024)->Arg(1 << 20);
 
 void encodeAll(benchmark::State& state, const std::string& in) {
     std::string out;
-    out.reserve(32 * 1024 + 2);
+    out.reserve(64 * 1024 + 2);
     for (auto _ : state) {
         char last = '\n';
         for (std::size_t off = 0; off < in.size();) {
-            off += quillpost::smtp::EncodeData(std::string_view(in).substr(off), last, out, 32 * 1024);
+            off += quillpost::smtp::EncodeData(std::string_view(in).substr(off), last, out, 64 * 1024);
             benchmark::DoNotOptimize(out.data());
             out.clear();  // the buffer handed to the connection
         }
@@ -70,7 +70,7 @@ BENCHMARK(BM_EncodeData_LF)->Arg(1 << 20);
 void BM_EncodeData_Bytewise_CRLF(benchmark::State& state) {
     const std::string in = wireMessage(static_cast<std::size_t>(state.range(0)), "\r\n");
     std::string out;
-    out.reserve(32 * 1024 + 2);
+    out.reserve(64 * 1024 + 2);
     for (auto _ : state) {
         char last = '\n';
         for (char c : in) {
@@ -82,7 +82,7 @@ void BM_EncodeData_Bytewise_CRLF(benchmark::State& state) {
             if (c == '\n' && last != '\r') out.push_back('\r');
             out.push_back(c);
             last = c;
-            if (out.size() >= 32 * 1024) {
+            if (out.size() >= 64 * 1024) {
                 benchmark::DoNotOptimize(out.data());
                 out.clear();
             }
