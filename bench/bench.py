@@ -416,7 +416,8 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="quillpost-bench-")
     os.chmod(tmp, 0o755)
-    atexit.register(cleanup)
+    atexit.register(shutil.rmtree, tmp, True)
+    atexit.register(cleanup)  # runs first: processes stop before their files go
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     load_at_start = os.getloadavg()
 
