@@ -57,11 +57,20 @@ std::string RunDialogue(std::shared_ptr<const smtpd::Server> srv, std::string_vi
         client.connect(l.acc.local_endpoint(), ec);
     } while (ec == asio::error::interrupted);
     if (ec) throw asio::system_error(ec, "connect");
+    const tcp::endpoint mine = client.local_endpoint(ec);
+    if (ec) throw asio::system_error(ec, "local endpoint");
+    // A connect cut short by the signal may still have completed in the kernel: that
+    // orphan waits in the backlog as well, and serving it instead of this run's
+    // connection would leave this client waiting for replies for ever.
     tcp::socket server(l.ctx);
-    do {
+    for (;;) {
         l.acc.accept(server, ec);
-    } while (ec == asio::error::interrupted);
-    if (ec) throw asio::system_error(ec, "accept");
+        if (ec == asio::error::interrupted) continue;
+        if (ec) throw asio::system_error(ec, "accept");
+        asio::error_code peerErr;
+        if (server.remote_endpoint(peerErr) == mine && !peerErr) break;
+        server.close(peerErr);
+    }
     std::string out;
     asio::co_spawn(l.ctx, serveOne(std::move(srv), std::move(server)), asio::detached);
     asio::co_spawn(l.ctx, driveClient(std::move(client), std::string(clientBytes), &out),
