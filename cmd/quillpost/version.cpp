@@ -1,6 +1,7 @@
 // The build identity, passed in by the build so that only this unit is rebuilt when
 // it changes.
 #include "app.h"
+#include "qp_version.h"
 
 namespace quillpost::app {
 
