@@ -1,4 +1,5 @@
 #include "metrics/http.h"
+#include "smtpd/smtpd.h"
 
 #include <fmt/format.h>
 
@@ -142,36 +143,7 @@ std::string FormatResponse(const HTTPResponse& r) {
 }
 
 Result<asio::ip::tcp::acceptor> HTTPServer::Listen(asio::any_io_executor ex) const {
-    auto fail = [&](const std::string& why) {
-        return Fail(fmt::format("listen tcp {}: {}", Addr, why));
-    };
-    auto colon = Addr.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
-    std::string host = Addr.substr(0, colon);
-    std::string port = Addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    asio::ip::tcp::resolver resolver(ex);
-    asio::error_code ec;
-    auto results =
-        resolver.resolve(host.empty() ? "::" : host, port, asio::ip::tcp::resolver::passive, ec);
-    if (!ec && results.empty()) ec = asio::error::host_not_found;
-    if (ec && host.empty())
-        results = resolver.resolve("0.0.0.0", port, asio::ip::tcp::resolver::passive, ec);
-    if (ec) return fail(ec.message());
-    for (const auto& entry : results) {
-        asio::ip::tcp::acceptor acc(ex);
-        acc.open(entry.endpoint().protocol(), ec);
-        if (ec) continue;
-        asio::error_code optErr;
-        if (host.empty() && entry.endpoint().address().is_v6())
-            acc.set_option(asio::ip::v6_only(false), optErr);
-        acc.set_option(asio::socket_base::reuse_address(true), optErr);
-        acc.bind(entry.endpoint(), ec);
-        if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) return acc;
-    }
-    return fail(ec ? ec.message() : "no address");
+    return smtpd::ListenTCP(std::move(ex), Addr);
 }
 
 asio::awaitable<void> ServeHTTP(std::shared_ptr<const HTTPServer> srv,

@@ -119,6 +119,10 @@ void Server::applyDefaults() {
 
 Result<asio::ip::tcp::acceptor> Server::Listen(asio::any_io_executor ex) {
     applyDefaults();
+    return ListenTCP(std::move(ex), Addr);
+}
+
+Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::string& Addr) {
     auto fail = [&](const std::string& why) {
         return Fail(fmt::format("listen tcp {}: {}", Addr, why));
     };
