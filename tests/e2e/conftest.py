@@ -194,3 +194,18 @@ def upstream_factory(tmp_path):
     yield make
     for u in made:
         u.stop()
+
+
+@pytest.fixture(params=["rsa", "ec"])
+def tls_server(request, tmp_path, procs):
+    """quillpost offering STARTTLS with an RSA or an EC certificate made for the test;
+    yields (port, "RSA" or "ECDSA")."""
+    import json
+    crt, key = make_cert(str(tmp_path), key=request.param)
+    port = free_port()
+    cfg = tmp_path / "q.json"
+    cfg.write_text(json.dumps({"smtp_server": {
+        "addr": f"127.0.0.1:{port}", "tls_cert_path": crt, "tls_key_path": key}}))
+    p = procs([binary("quillpost"), "-config", str(cfg)], cwd=str(tmp_path))
+    wait_port(port, proc=p.p)
+    return port, "RSA" if request.param == "rsa" else "ECDSA"

@@ -1,6 +1,5 @@
 """The TLS settings offered on STARTTLS: TLS 1.2 at least, the server's order of the
 TLS 1.2 suites, the two key exchange groups P-256 and X25519 only."""
-import json
 import re
 import smtplib
 import ssl
@@ -8,21 +7,8 @@ import subprocess
 
 import pytest
 
-from conftest import binary, free_port, make_cert, wait_port
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
-
-
-@pytest.fixture(params=["rsa", "ec"])
-def server(request, tmp_path, procs):
-    crt, key = make_cert(str(tmp_path), key=request.param)
-    port = free_port()
-    cfg = tmp_path / "q.json"
-    cfg.write_text(json.dumps({"smtp_server": {
-        "addr": f"127.0.0.1:{port}", "tls_cert_path": crt, "tls_key_path": key}}))
-    p = procs([binary("quillpost"), "-config", str(cfg)], cwd=str(tmp_path))
-    wait_port(port, proc=p.p)
-    return port, "RSA" if request.param == "rsa" else "ECDSA"
 
 
 def client_ctx(lo, hi, ciphers=None):
@@ -43,8 +29,8 @@ def starttls(port, ctx):
         return c.sock.version(), c.sock.cipher()[0]
 
 
-def test_old_versions_refused(server):
-    port, _ = server
+def test_old_versions_refused(tls_server):
+    port, _ = tls_server
     for v in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):
         with pytest.raises(ssl.SSLError, match="(?i)protocol version|no protocols"):
             starttls(port, client_ctx(v, v))
@@ -53,8 +39,8 @@ def test_old_versions_refused(server):
         == "TLSv1.3"
 
 
-def test_tls12_server_order_decides(server):
-    port, kind = server
+def test_tls12_server_order_decides(tls_server):
+    port, kind = tls_server
     # The client prefers ChaCha20 and AES-256; the server's order puts AES-128-GCM first.
     offer = ":".join(f"ECDHE-{kind}-{s}" for s in
                      ("CHACHA20-POLY1305", "AES256-GCM-SHA384", "AES128-GCM-SHA256"))
@@ -73,8 +59,8 @@ def s_client(port, *args):
     return p.stdout.decode(errors="replace")
 
 
-def test_groups(server):
-    port, _ = server
+def test_groups(tls_server):
+    port, _ = tls_server
     out = s_client(port, "-tls1_2", "-groups", "X25519:P-256")
     assert re.search(r"Server Temp Key: ECDH, prime256v1, 256 bits", out), out
     out = s_client(port, "-tls1_3", "-groups", "X25519")

@@ -1,6 +1,5 @@
 """The inbound TLS offer as an independent scanner sees it over STARTTLS, and plain text
 sent behind STARTTLS before the handshake, which must never be taken as commands."""
-import json
 import re
 import socket
 import ssl
@@ -8,23 +7,10 @@ import subprocess
 
 import pytest
 
-from conftest import binary, free_port, make_cert, wait_port
 
 
-@pytest.fixture(params=["rsa", "ec"])
-def server(request, tmp_path, procs):
-    crt, key = make_cert(str(tmp_path), key=request.param)
-    port = free_port()
-    cfg = tmp_path / "q.json"
-    cfg.write_text(json.dumps({"smtp_server": {
-        "addr": f"127.0.0.1:{port}", "tls_cert_path": crt, "tls_key_path": key}}))
-    p = procs([binary("quillpost"), "-config", str(cfg)], cwd=str(tmp_path))
-    wait_port(port, proc=p.p)
-    return port, "RSA" if request.param == "rsa" else "ECDSA"
-
-
-def test_sslscan_sees_only_the_configured_offer(server):
-    port, kind = server
+def test_sslscan_sees_only_the_configured_offer(tls_server):
+    port, kind = tls_server
     out = subprocess.run(["sslscan", "--no-colour", "--starttls-smtp", f"127.0.0.1:{port}"],
                          capture_output=True, text=True, timeout=240).stdout
     for old in ("SSLv2", "SSLv3", "TLSv1.0", "TLSv1.1"):
@@ -38,8 +24,8 @@ def test_sslscan_sees_only_the_configured_offer(server):
     assert groups == {"secp256r1", "x25519"}, out
 
 
-def test_plain_text_behind_starttls_is_never_executed(server):
-    port, _ = server
+def test_plain_text_behind_starttls_is_never_executed(tls_server):
+    port, _ = tls_server
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         def line():
             b = b""
