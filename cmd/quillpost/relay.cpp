@@ -151,24 +151,27 @@ asio::awaitable<Status> appState::handleMail(std::string remoteAddr, std::string
     smtp::MailFromTo envelope;
     envelope.From = from;
     envelope.To = to;
-    const auto started = std::chrono::steady_clock::now();
-    Status sent = co_await smtp->SendRawBytes(envelope, data);
-    counters->ObserveDelivery(std::chrono::steady_clock::now() - started, data.size());
     const std::string& upstream = config.SMTPClientConfig.Host;
     const std::string rcpts = log::List(to);
-    if (!sent && sent.error().kind != smtp::StepQuit) {
+    // The client hears of the message as soon as the upstream has taken it; the QUIT
+    // that follows cannot change that, and a failed one is only worth a warning.
+    auto quitDone = [this, host, upstream, from, rcpts](Status quit) {
+        if (quit) return;
+        counters->QuitFailed();
+        log->Warningf("RELAY WARN: {} -> {} / <{}> -> <{}>: message accepted upstream, but: {}",
+                      host, upstream, from, rcpts, quit.error().text);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    Status sent = co_await smtp->SendRawBytesQuitAfter(envelope, data, std::move(quitDone));
+    counters->ObserveDelivery(std::chrono::steady_clock::now() - started, data.size());
+    if (!sent) {
         log->Errorf("RELAY FAIL: {} -> {} / <{}> -> <{}>: {}", host, upstream, from, rcpts,
                     sent.error().text);
         counters->Failed(sent.error().kind);
         co_return Fail("451 4.3.5 Unable to process mail");
     }
     log->Infof("RELAY OK: {} -> {} / <{}> -> <{}>", host, upstream, from, rcpts);
-    counters->Relayed(!sent);
-    // The upstream answered 250 to the end of data: the message is theirs, and a failed
-    // QUIT must not make the client send it a second time.
-    if (!sent)
-        log->Warningf("RELAY WARN: {} -> {} / <{}> -> <{}>: message accepted upstream, but: {}",
-                      host, upstream, from, rcpts, sent.error().text);
+    counters->Relayed();
     co_return Status{};
 }
 

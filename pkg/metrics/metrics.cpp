@@ -93,7 +93,7 @@ struct Metrics::families {
                               .Name("quillpost_relay_duration_seconds")
                               .Help(
                                   "Time of each upstream delivery, from connecting to the "
-                                  "upstream's final reply, whatever the outcome.")
+                                  "upstream's verdict on the message (or its failure).")
                               .Register(*reg)
                               .Add({}, kDurationBuckets);
     Histogram& size = BuildHistogram()
@@ -129,10 +129,9 @@ void Metrics::Refused(Refusal why) {
     (why == Refusal::Network ? f_->refusedNetwork : f_->refusedAuth).Increment();
 }
 
-void Metrics::Relayed(bool quitFailed) {
-    f_->relayed.Increment();
-    if (quitFailed) f_->byStep[smtp::StepQuit]->Increment();
-}
+void Metrics::Relayed() { f_->relayed.Increment(); }
+
+void Metrics::QuitFailed() { f_->byStep[smtp::StepQuit]->Increment(); }
 
 void Metrics::Failed(int step) {
     f_->failed.Increment();

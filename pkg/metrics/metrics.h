@@ -25,8 +25,10 @@ class Metrics {
     void SessionClosed();
     void Auth(bool ok);
     void Refused(Refusal why);
-    // A message the upstream took; `quitFailed` when only the QUIT after it failed.
-    void Relayed(bool quitFailed);
+    // A message the upstream took.
+    void Relayed();
+    // The QUIT after a message the upstream took failed.
+    void QuitFailed();
     // A message the upstream did not take; `step` is the smtp::Step in the error's kind
     // (an unknown step counts as "other").
     void Failed(int step);

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 
@@ -95,29 +96,21 @@ Result<std::string> base64Decode(std::string_view in) {
 
 std::string codeError(int code, std::string_view msg) { return fmt::format("{:03d} {}", code, msg); }
 
-// Every network wait races the session's timer: whichever ends first cancels the other.
+// Every network wait runs under the session's watchdog: a passed deadline cancels it.
 template <class Stream>
 asio::awaitable<std::tuple<bool, asio::error_code, size_t>> readSomeOn(Stream& s,
                                                                         asio::mutable_buffer b,
-                                                                        asio::steady_timer& t) {
-    auto [order, ec, n, tec] =
-        co_await exp::make_parallel_group(s.async_read_some(b, exp::deferred),
-                                          t.async_wait(exp::deferred))
-            .async_wait(exp::wait_for_one(), asio::use_awaitable);
-    (void)tec;
-    co_return std::tuple{order[0] == 1, ec, n};
+                                                                        netio::Watchdog& wd) {
+    auto [ec, n] = co_await s.async_read_some(b, wd.bind(exp::as_tuple(asio::use_awaitable)));
+    co_return std::tuple{ec == asio::error::operation_aborted && wd.expired(), ec, n};
 }
 
 template <class Stream>
 asio::awaitable<std::tuple<bool, asio::error_code, size_t>> writeAllOn(Stream& s,
                                                                         asio::const_buffer b,
-                                                                        asio::steady_timer& t) {
-    auto [order, ec, n, tec] =
-        co_await exp::make_parallel_group(asio::async_write(s, b, exp::deferred),
-                                          t.async_wait(exp::deferred))
-            .async_wait(exp::wait_for_one(), asio::use_awaitable);
-    (void)tec;
-    co_return std::tuple{order[0] == 1, ec, n};
+                                                                        netio::Watchdog& wd) {
+    auto [ec, n] = co_await asio::async_write(s, b, wd.bind(exp::as_tuple(asio::use_awaitable)));
+    co_return std::tuple{ec == asio::error::operation_aborted && wd.expired(), ec, n};
 }
 
 bool hasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -173,7 +166,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
 }  // namespace
 
 session::session(asio::any_io_executor ex, const Timeouts& timeouts)
-    : ex_(ex), timeouts_(timeouts), socket_(ex), timer_(ex) {}
+    : ex_(ex), timeouts_(timeouts), socket_(ex), wd_(ex) {}
 
 session::~session() { close(); }
 
@@ -203,12 +196,13 @@ asio::awaitable<session::ioResult> session::readSome(clock::time_point deadline)
         co_return r;
     }
     std::array<char, kReadChunk> chunk;
-    timer_.expires_at(deadline);
+    wd_.arm(deadline);
     std::tuple<bool, asio::error_code, size_t> t;
     if (tls_)
-        t = co_await readSomeOn(*tls_, asio::buffer(chunk), timer_);
+        t = co_await readSomeOn(*tls_, asio::buffer(chunk), wd_);
     else
-        t = co_await readSomeOn(socket_, asio::buffer(chunk), timer_);
+        t = co_await readSomeOn(socket_, asio::buffer(chunk), wd_);
+    wd_.disarm();
     std::tie(r.timedOut, r.ec, r.n) = t;
     if (!r.timedOut && !r.ec) rbuf_.append(chunk.data(), r.n);
     if (!r.timedOut && r.ec) readFailed_ = r.ec;
@@ -222,12 +216,13 @@ asio::awaitable<session::ioResult> session::writeAll(std::string_view bytes,
         r.timedOut = true;
         co_return r;
     }
-    timer_.expires_at(deadline);
+    wd_.arm(deadline);
     std::tuple<bool, asio::error_code, size_t> t;
     if (tls_)
-        t = co_await writeAllOn(*tls_, asio::buffer(bytes), timer_);
+        t = co_await writeAllOn(*tls_, asio::buffer(bytes), wd_);
     else
-        t = co_await writeAllOn(socket_, asio::buffer(bytes), timer_);
+        t = co_await writeAllOn(socket_, asio::buffer(bytes), wd_);
+    wd_.disarm();
     std::tie(r.timedOut, r.ec, r.n) = t;
     co_return r;
 }
@@ -260,13 +255,15 @@ asio::awaitable<Status> session::connect(std::string hostport, clock::time_point
         // trip through it on every message.
         endpoints.emplace_back(literal, static_cast<asio::ip::port_type>(port));
     } else {
+        // The resolver runs on a thread of its own and cannot be cancelled half-way, so
+        // the lookup races a timer of its own.
         tcp::resolver resolver(ex_);
-        timer_.expires_at(deadline);
+        asio::steady_timer timer(ex_, deadline);
         auto [rorder, rec, results, rtec] =
             co_await exp::make_parallel_group(
                 resolver.async_resolve(hp->first, hp->second, tcp::resolver::numeric_service,
                                        exp::deferred),
-                timer_.async_wait(exp::deferred))
+                timer.async_wait(exp::deferred))
                 .async_wait(exp::wait_for_one(), asio::use_awaitable);
         (void)rtec;
         if (rorder[0] == 1) co_return Fail(fmt::format("dial tcp {}: i/o timeout", hostport));
@@ -275,14 +272,12 @@ asio::awaitable<Status> session::connect(std::string hostport, clock::time_point
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
-    timer_.expires_at(deadline);
-    auto [corder, cec, endpoint, ctec] =
-        co_await exp::make_parallel_group(asio::async_connect(socket_, endpoints, exp::deferred),
-                                          timer_.async_wait(exp::deferred))
-            .async_wait(exp::wait_for_one(), asio::use_awaitable);
-    (void)ctec;
+    wd_.arm(deadline);
+    auto [cec, endpoint] =
+        co_await asio::async_connect(socket_, endpoints, wd_.bind(exp::as_tuple(asio::use_awaitable)));
+    wd_.disarm();
     (void)endpoint;
-    if (corder[0] == 1) {
+    if (cec == asio::error::operation_aborted && wd_.expired()) {
         close();
         co_return Fail(fmt::format("dial tcp {}: i/o timeout", hostport));
     }
@@ -313,14 +308,12 @@ asio::awaitable<Status> session::handshake(std::shared_ptr<asio::ssl::context> c
         SSL_set1_host(ssl, host.c_str());
     }
 
-    timer_.expires_at(deadline);
-    auto [order, ec, tec] =
-        co_await exp::make_parallel_group(
-            tls_->async_handshake(asio::ssl::stream_base::client, exp::deferred),
-            timer_.async_wait(exp::deferred))
-            .async_wait(exp::wait_for_one(), asio::use_awaitable);
-    (void)tec;
-    if (order[0] == 1) co_return Fail("tls handshake: i/o timeout");
+    wd_.arm(deadline);
+    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client,
+                                               wd_.bind(exp::as_tuple(asio::use_awaitable)));
+    wd_.disarm();
+    if (ec == asio::error::operation_aborted && wd_.expired())
+        co_return Fail("tls handshake: i/o timeout");
     if (ec) {
         long v = SSL_get_verify_result(ssl);
         if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) && v != X509_V_OK)

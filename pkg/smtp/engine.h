@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "netio/watchdog.h"
 #include "smtp.h"
 
 namespace quillpost::smtp {
@@ -96,7 +97,7 @@ private:
     asio::ip::tcp::socket socket_;
     std::shared_ptr<asio::ssl::context> tlsCtx_;  // outlives tls_
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
-    asio::steady_timer timer_;
+    netio::Watchdog wd_;
     std::string rbuf_;
     asio::error_code readFailed_;  // the first read failure; every later read repeats it
     std::optional<Status> helloResult_;
@@ -116,6 +117,10 @@ public:
     dataWrapper(client* cl, std::unique_ptr<session> scl);
     asio::awaitable<Result<size_t>> Write(std::string_view bytes) override;
     asio::awaitable<Status> Close() override;
+    // The first half of Close: ends the data and reads the upstream's verdict on the
+    // message. On failure the session is dropped (no QUIT) and the writer is closed; on
+    // success Close then only sends QUIT.
+    asio::awaitable<Status> EndData();
 
 private:
     client* cl_;

@@ -189,6 +189,13 @@ asio::awaitable<Result<std::unique_ptr<session>>> client::dialWith(AuthTable mec
 
 asio::awaitable<Result<std::unique_ptr<WriteCloser>>> client::GetWriteCloser(
     const MailFromTo& envelope) {
+    auto w = co_await openData(envelope);
+    if (!w) co_return std::unexpected(w.error());
+    co_return std::unique_ptr<WriteCloser>(std::move(*w));
+}
+
+asio::awaitable<Result<std::unique_ptr<dataWrapper>>> client::openData(
+    const MailFromTo& envelope) {
     auto d = co_await dial();
     if (!d) co_return std::unexpected(d.error());
     std::unique_ptr<session> s = std::move(*d);
@@ -230,6 +237,35 @@ asio::awaitable<Status> client::SendRawBytes(const MailFromTo& envelope, std::st
     co_return closed;
 }
 
+namespace {
+
+asio::awaitable<void> quitAfter(std::unique_ptr<dataWrapper> wc,
+                                std::function<void(Status)> quitDone) {
+    auto q = co_await wc->Close();
+    wc.reset();
+    if (quitDone) quitDone(std::move(q));
+}
+
+}  // namespace
+
+asio::awaitable<Status> client::SendRawBytesQuitAfter(const MailFromTo& envelope,
+                                                      std::string_view message,
+                                                      std::function<void(Status)> quitDone) {
+    auto w = co_await openData(envelope);
+    if (!w) co_return std::unexpected(w.error());
+    std::unique_ptr<dataWrapper> wc = std::move(*w);
+    auto written = co_await wc->Write(message);
+    if (!written) {
+        (void)co_await wc->Close();
+        co_return std::unexpected(written.error());
+    }
+    if (auto ended = co_await wc->EndData(); !ended) co_return ended;
+    // Kept apart from the co_await: GCC 12 mishandles temporaries that span one.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, quitAfter(std::move(wc), std::move(quitDone)), asio::detached);
+    co_return Ok();
+}
+
 asio::awaitable<Status> client::SendMail(const Mail& mail, std::vector<Attachment> attachments) {
     co_return co_await sendMail(*this, mail, std::move(attachments));
 }
@@ -245,20 +281,30 @@ asio::awaitable<Result<size_t>> dataWrapper::Write(std::string_view bytes) {
     co_return r;
 }
 
-asio::awaitable<Status> dataWrapper::Close() {
+asio::awaitable<Status> dataWrapper::EndData() {
     if (closed_) co_return Fail("smtp.dataWrapper.Close: already closed", StepWriterClose);
-    closed_ = true;
     log::Logger* logger = cl_ ? cl_->Logger() : nullptr;
     if (logger) logger->Debugf("smtp.dataWrapper.Close: Closing data writer");
     if (data_ && scl_) {
         data_ = false;
         auto e = co_await scl_->endData();
         if (!e) {
+            closed_ = true;
             scl_.reset();  // dropped without QUIT: the connection closes here
             co_return stepError("smtp.dataWrapper.Close: SMTP error (during writer close): ", e.error(),
                                 StepWriterClose);
         }
     }
+    data_ = false;
+    co_return Ok();
+}
+
+asio::awaitable<Status> dataWrapper::Close() {
+    if (closed_) co_return Fail("smtp.dataWrapper.Close: already closed", StepWriterClose);
+    if (data_)
+        if (auto e = co_await EndData(); !e) co_return e;
+    closed_ = true;
+    log::Logger* logger = cl_ ? cl_->Logger() : nullptr;
     if (scl_) {
         if (logger) logger->Debugf("smtp.dataWrapper.Close: Sending quit");
         auto q = co_await scl_->quit();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <map>
@@ -131,6 +132,23 @@ public:
                                              std::vector<Attachment> attachments) = 0;
     virtual asio::awaitable<Status> SendRawBytes(const MailFromTo& envelope,
                                                  std::string_view message) = 0;
+    // SendRawBytes for a caller that waits on the answer: completes as soon as the
+    // upstream has taken the message (its reply to the end of data), and the QUIT that
+    // ends the session goes on by itself. quitDone gets QUIT's outcome, on the caller's
+    // executor, only when the message was taken. A slow or failing QUIT thus never holds
+    // up or changes what the caller learns about the message.
+    virtual asio::awaitable<Status> SendRawBytesQuitAfter(const MailFromTo& envelope,
+                                                          std::string_view message,
+                                                          std::function<void(Status)> quitDone) {
+        auto st = co_await SendRawBytes(envelope, message);
+        if (!st && st.error().kind != StepQuit) co_return st;
+        // Kept apart from the co_await: GCC 12 mishandles temporaries that span one.
+        auto ex = co_await asio::this_coro::executor;
+        asio::post(ex, [st = std::move(st), done = std::move(quitDone)]() mutable {
+            if (done) done(std::move(st));
+        });
+        co_return Status{};
+    }
     virtual void SetConfig(Config* config) = 0;
     virtual void SetLogger(std::shared_ptr<log::Logger> logger) = 0;
     virtual log::Logger* Logger() const = 0;
@@ -212,6 +230,8 @@ std::unique_ptr<AuthMechanism> MultiAuth(AuthTable mechs, std::shared_ptr<log::L
 
 class session;  // one upstream SMTP session (engine.h)
 
+class dataWrapper;
+
 class client : public Client {
 public:
     client(Config* config, std::shared_ptr<log::Logger> logger);
@@ -223,6 +243,9 @@ public:
                                      std::vector<Attachment> attachments) override;
     asio::awaitable<Status> SendRawBytes(const MailFromTo& envelope,
                                          std::string_view message) override;
+    asio::awaitable<Status> SendRawBytesQuitAfter(const MailFromTo& envelope,
+                                                  std::string_view message,
+                                                  std::function<void(Status)> quitDone) override;
     void SetConfig(Config* config) override;
     void SetLogger(std::shared_ptr<log::Logger> logger) override;
     log::Logger* Logger() const override { return log_.get(); }
@@ -231,6 +254,9 @@ public:
     asio::awaitable<Result<std::unique_ptr<session>>> dial();
 
 private:
+    // GetWriteCloser with the concrete writer, whose two halves of closing the relay
+    // uses separately.
+    asio::awaitable<Result<std::unique_ptr<dataWrapper>>> openData(const MailFromTo& envelope);
     // dial with the given mechanisms offered to the chooser.
     asio::awaitable<Result<std::unique_ptr<session>>> dialWith(AuthTable mechs);
     // dial with a bearer token, fetched again and retried once when the upstream

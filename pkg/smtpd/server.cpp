@@ -169,7 +169,8 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
     return fail(ec.message());
 }
 
-asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
+asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
+                                      std::vector<asio::any_io_executor> sessionExecutors) {
     applyDefaults();
     // Sessions share this read-only copy, so they never depend on the caller's record.
     auto srv = std::make_shared<const Server>(*this);
@@ -178,9 +179,17 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor) {
     if (srv->MaxSessions > 0 || srv->MaxSessionsPerIP > 0)
         counts = std::make_shared<sessionCounts>();
     std::chrono::milliseconds backoff{0};
+    std::size_t next = 0;
     if (srv->OnListening) srv->OnListening();
     for (;;) {
-        auto [ec, sock] = co_await acceptor.async_accept(sessionExecutor(ex), kTok);
+        asio::any_io_executor target;
+        if (sessionExecutors.empty()) {
+            target = sessionExecutor(ex);
+        } else {
+            target = sessionExecutors[next];
+            next = (next + 1) % sessionExecutors.size();
+        }
+        auto [ec, sock] = co_await acceptor.async_accept(target, kTok);
         if (!ec) {
             backoff = std::chrono::milliseconds(0);
             asio::error_code ignored;
@@ -249,19 +258,32 @@ static void raiseDescriptorLimit() {
 Status Server::ListenAndServe() {
     applyDefaults();
     raiseDescriptorLimit();
-    asio::io_context ctx;
+    // One io_context per thread: a session's handlers always run on the thread that
+    // accepted it, with no locking and no hand-offs between threads on its path. The
+    // first context also carries the listener and the application's own services.
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> ctxs;
+    std::vector<asio::any_io_executor> sessionExecutors;
+    for (unsigned i = 0; i < n; ++i) {
+        ctxs.push_back(std::make_unique<asio::io_context>(1));
+        sessionExecutors.push_back(ctxs.back()->get_executor());
+    }
+    asio::io_context& ctx = *ctxs.front();
     if (OnStart)
         if (auto st = OnStart(ctx.get_executor()); !st) return st;
     auto acceptor = Listen(ctx.get_executor());
     if (!acceptor) return std::unexpected(acceptor.error());
     Status result = Fail("accept loop ended");
-    asio::co_spawn(ctx, Serve(std::move(*acceptor)), [&](std::exception_ptr e, Status st) {
-        result = e ? Fail("accept loop failed") : std::move(st);
-        ctx.stop();
-    });
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<workGuard> idle;  // keeps contexts without sessions running
+    for (auto& c : ctxs) idle.emplace_back(c->get_executor());
+    asio::co_spawn(ctx, Serve(std::move(*acceptor), std::move(sessionExecutors)),
+                   [&](std::exception_ptr e, Status st) {
+                       result = e ? Fail("accept loop failed") : std::move(st);
+                       for (auto& c : ctxs) c->stop();
+                   });
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ctx] { ctx.run(); });
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([c = ctxs[i].get()] { c->run(); });
     ctx.run();
     for (auto& t : threads) t.join();
     return result;

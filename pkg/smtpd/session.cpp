@@ -134,16 +134,16 @@ asio::awaitable<std::error_code> session::writef(std::string text) {
 
 asio::awaitable<std::error_code> session::fill(Clock::time_point dl) {
     rpos_ = rend_ = 0;
-    if (!conn_.isTLS()) {
-        // An idle session holds no read buffer: when nothing is waiting in the socket,
-        // give the buffer back and wait for bytes first.
-        asio::error_code avErr;
-        if (conn_.socket().available(avErr) == 0 || avErr) {
-            rbuf_.reset();
+    if (!rbuf_) {
+        // An idle session holds no read buffer: take one only once bytes are waiting. The
+        // command loop has usually just seen them arrive.
+        if (!conn_.isTLS() && !readable_)
             if (auto ec = co_await conn_.waitReadable(dl)) co_return ec;
-        }
+        rbuf_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
     }
-    if (!rbuf_) rbuf_ = std::make_unique<char[]>(kReadBufferSize);
+    // With a buffer in hand (the rest of a line or of the message data is due), read
+    // straight into it.
+    readable_ = false;
     auto r = co_await conn_.readSome(asio::buffer(rbuf_.get(), kReadBufferSize), dl);
     if (r.first) co_return r.first;
     rend_ = r.second;
@@ -276,6 +276,7 @@ asio::awaitable<void> session::serve() {
         if (rpos_ == rend_ && !conn_.isTLS()) {
             rbuf_.reset();
             ec = co_await conn_.waitReadable(dl);
+            readable_ = !ec;
         }
         if (ec) {
             if (ec == asio::error::timed_out) co_await replyTimeout();

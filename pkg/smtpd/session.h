@@ -116,6 +116,7 @@ class session {
     bool authenticated_ = false;
 
     std::unique_ptr<char[]> rbuf_;
+    bool readable_ = false;  // the command loop has just seen bytes arrive
     std::size_t rpos_ = 0, rend_ = 0;
 
     // Transaction state.

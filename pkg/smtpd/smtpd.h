@@ -90,16 +90,20 @@ struct Server {
     // Fills empty fields with their defaults (done by ListenAndServe and Serve).
     void applyDefaults();
 
-    // Listens on Addr and serves until the accept loop ends. Runs its own io_context on
-    // one thread per core; returns only with the error that ended listening or accepting.
+    // Listens on Addr and serves until the accept loop ends. Runs one io_context per
+    // core, each on a thread of its own, and spreads the sessions over them; returns
+    // only with the error that ended listening or accepting.
     Status ListenAndServe();
 
     // Binds and listens on Addr (defaults applied first) with the given executor.
     Result<asio::ip::tcp::acceptor> Listen(asio::any_io_executor ex);
 
     // The accept loop over an already listening acceptor; one session task per
-    // connection. Completes with the error that ended the loop.
-    asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor);
+    // connection. Completes with the error that ended the loop. Sessions run on strands
+    // of the acceptor's executor, or, when sessionExecutors is given, in turn on those
+    // executors, each of which must be run by a single thread.
+    asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor,
+                                  std::vector<asio::any_io_executor> sessionExecutors = {});
 };
 
 // Binds and listens on a host:port text (":25", "127.0.0.1:2525", "[::1]:25", a host

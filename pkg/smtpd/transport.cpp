@@ -1,51 +1,49 @@
 #include "smtpd/transport.h"
 
-#include <asio/experimental/parallel_group.hpp>
 
 namespace quillpost::smtpd {
 
 namespace {
 
-// Runs one operation against the deadline; the loser is cancelled. op(token) starts the
-// operation. A plain parallel group (rather than the awaitable operators) keeps the
-// memory of a waiting session small.
+// Runs one operation under the connection's watchdog; a passed deadline cancels it and
+// is reported as timed_out. op(token) starts the operation.
 template <class Op>
-asio::awaitable<std::pair<asio::error_code, std::size_t>> raceN(asio::ip::tcp::socket& sock,
-                                                                Clock::time_point deadline, Op op) {
+asio::awaitable<std::pair<asio::error_code, std::size_t>> guardedN(netio::Watchdog& wd,
+                                                                   Clock::time_point deadline,
+                                                                   Op op) {
     if (deadline == kNoDeadline) {
         auto r = co_await op(kTok);
         co_return std::pair{std::get<0>(r), std::get<1>(r)};
     }
     if (deadline <= Clock::now()) co_return std::pair{asio::error_code(asio::error::timed_out), 0};
-    asio::steady_timer timer(sock.get_executor(), deadline);
-    auto r = co_await asio::experimental::make_parallel_group(op, [&timer](auto token) {
-                 return timer.async_wait(token);
-             }).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(r)[0] == 1) co_return std::pair{asio::error_code(asio::error::timed_out), 0};
-    co_return std::pair{std::get<1>(r), std::get<2>(r)};
+    wd.arm(deadline);
+    auto r = co_await op(wd.bind(kTok));
+    wd.disarm();
+    if (std::get<0>(r) == asio::error::operation_aborted && wd.expired())
+        co_return std::pair{asio::error_code(asio::error::timed_out), 0};
+    co_return std::pair{std::get<0>(r), std::get<1>(r)};
 }
 
 template <class Op>
-asio::awaitable<asio::error_code> race(asio::ip::tcp::socket& sock, Clock::time_point deadline,
-                                       Op op) {
+asio::awaitable<asio::error_code> guarded(netio::Watchdog& wd, Clock::time_point deadline, Op op) {
     if (deadline == kNoDeadline) {
         auto r = co_await op(kTok);
         co_return std::get<0>(r);
     }
     if (deadline <= Clock::now()) co_return asio::error::timed_out;
-    asio::steady_timer timer(sock.get_executor(), deadline);
-    auto r = co_await asio::experimental::make_parallel_group(op, [&timer](auto token) {
-                 return timer.async_wait(token);
-             }).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(r)[0] == 1) co_return asio::error::timed_out;
-    co_return std::get<1>(r);
+    wd.arm(deadline);
+    auto r = co_await op(wd.bind(kTok));
+    wd.disarm();
+    if (std::get<0>(r) == asio::error::operation_aborted && wd.expired())
+        co_return asio::error::timed_out;
+    co_return std::get<0>(r);
 }
 
 }  // namespace
 
 asio::awaitable<asio::error_code> Transport::waitReadable(Clock::time_point deadline) {
     if (tls_) co_return asio::error_code{};
-    co_return co_await race(sock_, deadline, [this](auto token) {
+    co_return co_await guarded(wd_, deadline, [this](auto token) {
         return sock_.async_wait(asio::ip::tcp::socket::wait_read, token);
     });
 }
@@ -53,10 +51,10 @@ asio::awaitable<asio::error_code> Transport::waitReadable(Clock::time_point dead
 asio::awaitable<std::pair<asio::error_code, std::size_t>> Transport::readSome(
     asio::mutable_buffer buf, Clock::time_point deadline) {
     if (tls_) {
-        co_return co_await raceN(
-            sock_, deadline, [this, buf](auto token) { return tls_->async_read_some(buf, token); });
+        co_return co_await guardedN(
+            wd_, deadline, [this, buf](auto token) { return tls_->async_read_some(buf, token); });
     }
-    co_return co_await raceN(sock_, deadline,
+    co_return co_await guardedN(wd_, deadline,
                              [this, buf](auto token) { return sock_.async_read_some(buf, token); });
 }
 
@@ -64,11 +62,11 @@ asio::awaitable<asio::error_code> Transport::writeAll(asio::const_buffer buf,
                                                       Clock::time_point deadline) {
     std::pair<asio::error_code, std::size_t> r;
     if (tls_) {
-        r = co_await raceN(sock_, deadline, [this, buf](auto token) {
+        r = co_await guardedN(wd_, deadline, [this, buf](auto token) {
             return asio::async_write(*tls_, buf, token);
         });
     } else {
-        r = co_await raceN(sock_, deadline, [this, buf](auto token) {
+        r = co_await guardedN(wd_, deadline, [this, buf](auto token) {
             return asio::async_write(sock_, buf, token);
         });
     }
@@ -79,7 +77,7 @@ asio::awaitable<asio::error_code> Transport::handshake(asio::ssl::context& ctx,
                                                        Clock::time_point deadline,
                                                        bool closeNotify) {
     tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(sock_, ctx);
-    auto ec = co_await race(sock_, deadline, [this](auto token) {
+    auto ec = co_await guarded(wd_, deadline, [this](auto token) {
         return tls_->async_handshake(asio::ssl::stream_base::server, token);
     });
     if (ec) {
@@ -92,7 +90,7 @@ asio::awaitable<asio::error_code> Transport::handshake(asio::ssl::context& ctx,
 
 asio::awaitable<void> Transport::close(Clock::time_point alertDeadline) {
     if (tls_ && closeNotify_ && sock_.is_open()) {
-        co_await race(sock_, alertDeadline,
+        co_await guarded(wd_, alertDeadline,
                       [this](auto token) { return tls_->async_shutdown(token); });
     }
     asio::error_code ignored;

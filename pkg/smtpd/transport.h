@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "netio/watchdog.h"
+
 namespace quillpost::smtpd {
 
 using Clock = std::chrono::steady_clock;
@@ -22,7 +24,8 @@ inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 class Transport {
   public:
-    explicit Transport(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+    explicit Transport(asio::ip::tcp::socket sock)
+        : sock_(std::move(sock)), wd_(sock_.get_executor()) {}
 
     asio::ip::tcp::socket& socket() { return sock_; }
     bool isTLS() const { return tls_ != nullptr; }
@@ -50,6 +53,7 @@ class Transport {
     asio::ip::tcp::socket sock_;
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
     bool closeNotify_ = false;
+    netio::Watchdog wd_;
 };
 
 }  // namespace quillpost::smtpd

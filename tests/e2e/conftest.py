@@ -122,7 +122,9 @@ class Upstream:
 
     mode: "plain", "starttls" or "implicit". Refusals are set through the attributes
     refuse_rcpt (a set of addresses answered 550), data_reply (a reply for the end
-    of data instead of 250) and quit_reply (a reply to QUIT instead of 221)."""
+    of data instead of 250) and quit_reply (a reply to QUIT instead of 221). While
+    quit_hold (a threading.Event) is clear, QUIT gets no answer; quits_seen counts the
+    QUITs received."""
 
     def __init__(self, tmpdir, mode="plain", user="relay", password="upstream-secret",
                  mechanisms=("LOGIN", "PLAIN")):
@@ -135,6 +137,8 @@ class Upstream:
         self.refuse_rcpt = set()
         self.data_reply = None
         self.quit_reply = None
+        self.quit_hold = None
+        self.quits_seen = 0
         self.user, self.password = user, password
         self.port = free_port()
         self.cert, self.key = make_cert(tmpdir, name=f"upstream-{self.port}")
@@ -157,7 +161,11 @@ class Upstream:
                 return "250 2.0.0 Ok: queued upstream"
 
             async def handle_QUIT(self, server, session, envelope):
+                import asyncio
                 from aiosmtpd.smtp import MISSING
+                up.quits_seen += 1
+                while up.quit_hold is not None and not up.quit_hold.is_set():
+                    await asyncio.sleep(0.01)
                 return up.quit_reply or MISSING
 
         def authenticator(server, session, envelope, mechanism, auth_data):

@@ -74,6 +74,8 @@ def test_outcomes_are_counted(tmp_path, procs, upstream_factory):
     up.data_reply = None
     up.quit_reply = "500 5.5.1 Not now"
     send(port)  # taken upstream: relayed, only the QUIT failed
+    # The relay answers its client before the upstream's QUIT is through.
+    wait_for(lambda: scrape(mport)['quillpost_upstream_failures_total{step="quit"}'] == 1)
     up.quit_reply = None
     with pytest.raises(smtplib.SMTPAuthenticationError):
         send(port, password="wrong")

@@ -138,5 +138,28 @@ def test_quit_failure_after_accepted_data_is_delivered(tmp_path, procs, upstream
     p, port = start_relay(tmp_path, procs, up.port)
     send(port)  # 250: the upstream took the message
     assert len(up.messages) == 1
-    wait_for(lambda: log_lines(p, "RELAY OK"))
-    assert log_lines(p, "[warning]") and "421 4.3.0 closing anyway" in p.stdout()
+    wait_for(lambda: log_lines(p, "RELAY WARN"))
+    ok, warn = log_lines(p, "RELAY OK"), log_lines(p, "RELAY WARN")
+    assert len(ok) == 1 and len(warn) == 1
+    assert warn[0].endswith("RELAY WARN: 127.0.0.1 -> 127.0.0.1 / <a@example.com> -> "
+                            "<[b@example.com c@example.com]>: message accepted upstream, but: "
+                            "smtp.dataWrapper.Close: SMTP error (during quit): "
+                            "421 4.3.0 closing anyway"), warn[0]
+    lines = p.stdout().splitlines()
+    assert lines.index(ok[0]) < lines.index(warn[0])
+
+
+def test_client_answer_does_not_wait_for_upstream_quit(tmp_path, procs, upstream_factory):
+    # An upstream that sits on its answer to QUIT already has the message: the client
+    # must hear 250 now, not when (or whether) the upstream ends its session.
+    import threading
+    up = upstream_factory()
+    up.quit_hold = threading.Event()
+    p, port = start_relay(tmp_path, procs, up.port)
+    try:
+        send(port)
+        assert len(up.messages) == 1
+        wait_for(lambda: up.quits_seen == 1)  # QUIT was sent and is still unanswered
+        assert log_lines(p, "RELAY OK") and not log_lines(p, "RELAY WARN")
+    finally:
+        up.quit_hold.set()

@@ -158,9 +158,14 @@ def main():
             except OSError:
                 return qp.poll() is not None and SystemExit("quillpost exited at start")
         poll(listening, 30, "quillpost to listen")
+        # Descriptors of an idle relay: its listener, logs and one event loop per core.
+        time.sleep(0.5)  # the probe's session ends
+        idle_fds = process_usage(qp.pid)[0]
 
         asyncio.run(drive(port, args.warmup, min(args.clients, 20), "warm"))
-        poll(lambda: process_usage(qp.pid)[0] <= 8 or None, 5, "warm-up sessions to end")
+        # Upstream sessions may still be finishing their QUIT after the clients had
+        # their answers.
+        poll(lambda: process_usage(qp.pid)[0] <= idle_fds or None, 30, "warm-up sessions to end")
         base_fds, base_rss = process_usage(qp.pid)
         events_from = os.path.getsize(events)  # the warm-up's faults are not counted
 

@@ -30,8 +30,9 @@ TEST(Metrics, OutcomesLandInTheirSeries) {
     m.Auth(false);
     m.Refused(Refusal::Network);
     m.Refused(Refusal::Auth);
-    m.Relayed(false);
-    m.Relayed(true);  // taken upstream, only QUIT failed
+    m.Relayed();
+    m.Relayed();
+    m.QuitFailed();  // the second was taken upstream, only the QUIT after it failed
     for (int step = 1; step <= 6; ++step) m.Failed(step);
     m.Failed(0);   // a failure that names no step
     m.Failed(42);  // a step this build does not know
