@@ -573,6 +573,8 @@ asio::awaitable<Status> session::endData() {
         auto f = co_await flushData(after(timeouts_.DataBlock));
         if (!f) writeErr_ = f.error();
     }
+    // The data buffer is done with; the session may still wait a while for QUIT.
+    std::string().swap(wbuf_);
     // A failed write is not the verdict: a server that refused the message mid-way has
     // usually said why before closing, so its reply is read. A write that timed out
     // means the server is not reading at all; waiting for its reply would be pointless.

@@ -83,11 +83,12 @@ struct closeNotice {
 };
 
 asio::awaitable<void> runSession(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock,
+                                 asio::ip::tcp::endpoint peer,
                                  std::shared_ptr<sessionCounts> counts, std::string ip) {
     countGuard guard{std::move(counts), std::move(ip)};
     if (srv->OnSessionOpen) srv->OnSessionOpen();
     closeNotice notice{srv.get()};
-    session s(std::move(srv), std::move(sock));
+    session s(std::move(srv), std::move(sock), peer);
     co_await s.serve();
 }
 
@@ -189,7 +190,9 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
             target = sessionExecutors[next];
             next = (next + 1) % sessionExecutors.size();
         }
-        auto [ec, sock] = co_await acceptor.async_accept(target, kTok);
+        // accept reports the peer's address itself: no getpeername per connection.
+        asio::ip::tcp::endpoint peer;
+        auto [ec, sock] = co_await acceptor.async_accept(target, peer, kTok);
         if (!ec) {
             backoff = std::chrono::milliseconds(0);
             asio::error_code ignored;
@@ -198,14 +201,12 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
             std::shared_ptr<sessionCounts> held;
             std::string ip;
             if (counts) {
-                asio::error_code epErr;
-                auto ep = sock.remote_endpoint(epErr);
-                if (!epErr) printRemote(ep, &ip);
+                printRemote(peer, &ip);
                 // A trusted load balancer carries many clients on its one address: the
                 // per-address bound would cap them all together, so it does not apply.
                 bool viaProxy = false;
-                if (!epErr && srv->ProxyTrusted) {
-                    auto a = ep.address();
+                if (srv->ProxyTrusted) {
+                    auto a = peer.address();
                     if (a.is_v6() && a.to_v6().is_v4_mapped())
                         a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
                     viaProxy = srv->ProxyTrusted(a);
@@ -224,7 +225,7 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
                 held = counts;
             }
             asio::co_spawn(sessionEx,
-                           runSession(srv, std::move(sock), std::move(held), std::move(ip)),
+                           runSession(srv, std::move(sock), peer, std::move(held), std::move(ip)),
                            asio::detached);
             continue;
         }

@@ -95,6 +95,12 @@ session::session(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock)
     if (!ec) remoteAddr_ = printRemote(ep, &remoteIP_);
 }
 
+session::session(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock,
+                 const asio::ip::tcp::endpoint& peer)
+    : srv_(std::move(srv)), conn_(std::move(sock)) {
+    remoteAddr_ = printRemote(peer, &remoteIP_);
+}
+
 Clock::time_point session::deadline() const {
     if (srv_->Timeout.count() <= 0) return kNoDeadline;
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(srv_->Timeout);

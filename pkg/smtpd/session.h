@@ -39,6 +39,9 @@ class session {
   public:
     // Owns the accepted connection for its whole life; srv is shared and read-only.
     session(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock);
+    // With the peer's address as accept reported it, which saves asking the socket.
+    session(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock,
+            const asio::ip::tcp::endpoint& peer);
 
     // The whole dialogue: TLS handshake (TLS listener), reverse lookup, greeting,
     // command loop; closes the connection at the end.
