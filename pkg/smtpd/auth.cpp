@@ -82,9 +82,13 @@ std::string session::makeEHLOResponse() const {
                                 srv_->MaxSize);
     if (srv_->TLSConfig && !tls_) r += "250-STARTTLS\r\n";
     if (srv_->AuthHandler) {
+        // Clients that take the first name they know get PLAIN before LOGIN: the same
+        // secrecy in one round trip instead of three. CRAM-MD5, where on, leads because it
+        // never puts the password on the wire.
+        const auto mechs = authMechs();
         std::string names;
-        for (const auto& [name, on] : authMechs()) {
-            if (!on) continue;
+        for (const char* name : {"CRAM-MD5", "PLAIN", "LOGIN"}) {
+            if (!mechs.at(name)) continue;
             if (!names.empty()) names += ' ';
             names += name;
         }

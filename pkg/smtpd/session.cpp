@@ -138,18 +138,24 @@ asio::awaitable<std::error_code> session::writef(std::string text) {
     co_return ec;
 }
 
-asio::awaitable<std::error_code> session::fill(Clock::time_point dl) {
+asio::awaitable<std::error_code> session::readIdle(Clock::time_point dl) {
+    rbuf_.reset();
     rpos_ = rend_ = 0;
-    if (!rbuf_) {
-        // An idle session holds no read buffer: take one only once bytes are waiting. The
-        // command loop has usually just seen them arrive.
-        if (!conn_.isTLS() && !readable_)
-            if (auto ec = co_await conn_.waitReadable(dl)) co_return ec;
-        rbuf_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-    }
+    auto r = co_await conn_.readSome(asio::buffer(idleBuf_), dl);
+    if (r.first) co_return r.first;
+    rbuf_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    std::memcpy(rbuf_.get(), idleBuf_.data(), r.second);
+    rend_ = r.second;
+    co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> session::fill(Clock::time_point dl) {
+    // An idle session holds no read buffer: it takes one only once bytes have come.
+    if (!rbuf_ && !conn_.isTLS()) co_return co_await readIdle(dl);
+    rpos_ = rend_ = 0;
+    if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
     // With a buffer in hand (the rest of a line or of the message data is due), read
     // straight into it.
-    readable_ = false;
     auto r = co_await conn_.readSome(asio::buffer(rbuf_.get(), kReadBufferSize), dl);
     if (r.first) co_return r.first;
     rend_ = r.second;
@@ -279,11 +285,7 @@ asio::awaitable<void> session::serve() {
         // frame waits; the command's own work happens in handleCommand.
         const auto dl = deadline();
         std::error_code ec;
-        if (rpos_ == rend_ && !conn_.isTLS()) {
-            rbuf_.reset();
-            ec = co_await conn_.waitReadable(dl);
-            readable_ = !ec;
-        }
+        if (rpos_ == rend_ && !conn_.isTLS()) ec = co_await readIdle(dl);
         if (ec) {
             if (ec == asio::error::timed_out) co_await replyTimeout();
             break;

@@ -1,6 +1,7 @@
 // One client connection and its dialogue (module-private).
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,9 @@ class session {
     asio::awaitable<std::error_code> readRaw(std::vector<char>& out, std::size_t maxKeep,
                                              Clock::time_point deadline, std::size_t& total,
                                              std::size_t capLimit);
+    // Waits for a silent client's next bytes in the small idle array, then moves them
+    // into a fresh read buffer.
+    asio::awaitable<std::error_code> readIdle(Clock::time_point deadline);
     asio::awaitable<std::error_code> fill(Clock::time_point deadline);
 
     asio::awaitable<void> lookupRemoteHost();
@@ -119,7 +123,9 @@ class session {
     bool authenticated_ = false;
 
     std::unique_ptr<char[]> rbuf_;
-    bool readable_ = false;  // the command loop has just seen bytes arrive
+    // A silent session waits with only this small array: the read that ends the wait takes
+    // the first bytes (usually the whole command) without another trip through the poller.
+    std::array<char, 128> idleBuf_;
     std::size_t rpos_ = 0, rend_ = 0;
 
     // Transaction state.

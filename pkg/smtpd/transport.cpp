@@ -41,21 +41,19 @@ asio::awaitable<asio::error_code> guarded(netio::Watchdog& wd, Clock::time_point
 
 }  // namespace
 
-asio::awaitable<asio::error_code> Transport::waitReadable(Clock::time_point deadline) {
-    if (tls_) co_return asio::error_code{};
-    co_return co_await guarded(wd_, deadline, [this](auto token) {
-        return sock_.async_wait(asio::ip::tcp::socket::wait_read, token);
-    });
-}
-
 asio::awaitable<std::pair<asio::error_code, std::size_t>> Transport::readSome(
     asio::mutable_buffer buf, Clock::time_point deadline) {
+    if (ended_) co_return std::pair<asio::error_code, std::size_t>{asio::error::eof, 0};
+    std::pair<asio::error_code, std::size_t> r;
     if (tls_) {
-        co_return co_await guardedN(
+        r = co_await guardedN(
             wd_, deadline, [this, buf](auto token) { return tls_->async_read_some(buf, token); });
+    } else {
+        r = co_await guardedN(wd_, deadline,
+                              [this, buf](auto token) { return sock_.async_read_some(buf, token); });
     }
-    co_return co_await guardedN(wd_, deadline,
-                             [this, buf](auto token) { return sock_.async_read_some(buf, token); });
+    if (r.first == asio::error::eof) ended_ = true;
+    co_return r;
 }
 
 asio::awaitable<asio::error_code> Transport::writeAll(asio::const_buffer buf,

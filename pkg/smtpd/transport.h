@@ -30,10 +30,9 @@ class Transport {
     asio::ip::tcp::socket& socket() { return sock_; }
     bool isTLS() const { return tls_ != nullptr; }
 
-    // Waits until the peer has sent something (or closed), so that a read buffer is
-    // only needed while data is actually there. Immediate on a TLS stream, whose
-    // engine may already hold decrypted bytes.
-    asio::awaitable<asio::error_code> waitReadable(Clock::time_point deadline);
+    // Once the peer's end of stream has been read, every later read reports it at once:
+    // the poller gives no second notice of a FIN already consumed, so a read posted after
+    // it would otherwise wait out its whole deadline.
     asio::awaitable<std::pair<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf,
                                                                        Clock::time_point deadline);
     asio::awaitable<asio::error_code> writeAll(asio::const_buffer buf, Clock::time_point deadline);
@@ -53,6 +52,7 @@ class Transport {
     asio::ip::tcp::socket sock_;
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
     bool closeNotify_ = false;
+    bool ended_ = false;  // the peer's end of stream has been read
     netio::Watchdog wd_;
 };
 

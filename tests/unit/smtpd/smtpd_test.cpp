@@ -663,7 +663,7 @@ TEST(Ehlo, CapabilityLines) {
          true,
          true,
          {{"LOGIN", true}, {"PLAIN", true}, {"CRAM-MD5", false}, {"X", true}},
-         "250-mx.test greets \r\n250-SIZE 0\r\n250-STARTTLS\r\n250-AUTH LOGIN PLAIN\r\n250 "
+         "250-mx.test greets \r\n250-SIZE 0\r\n250-STARTTLS\r\n250-AUTH PLAIN LOGIN\r\n250 "
          "ENHANCEDSTATUSCODES"},
         {"all off",
          false,
@@ -696,7 +696,7 @@ TEST(Ehlo, CapabilityLines) {
     c.cmd("STARTTLS");
     ASSERT_FALSE(c.startTLS());
     EXPECT_EQ(c.cmd("EHLO 50% off"),
-              "250-mx.test greets 50% off\r\n250-SIZE 1234\r\n250-AUTH CRAM-MD5 LOGIN PLAIN\r\n250 "
+              "250-mx.test greets 50% off\r\n250-SIZE 1234\r\n250-AUTH CRAM-MD5 PLAIN LOGIN\r\n250 "
               "ENHANCEDSTATUSCODES");
 }
 
