@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace quillpost::smtpd {
 
@@ -17,6 +19,49 @@ constexpr std::size_t kHeapLimit = 64 * 1024;
 std::size_t pageRound(std::size_t n) {
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return (n + page - 1) / page * page;
+}
+
+// Large message buffers are kept for the next large message instead of being unmapped.
+// A fresh mapping costs a page fault for every 4 KiB the message fills (on virtual
+// machines most of a relayed megabyte's CPU time); a kept one has its pages in place.
+// The store is bounded, so what stays resident after a burst of big messages is small.
+class SpareMappings {
+  public:
+    static constexpr std::size_t kMaxEach = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxTotal = 32 * 1024 * 1024;
+
+    // A kept mapping (its size in cap), or nullptr.
+    char* take(std::size_t& cap) {
+        std::lock_guard lock(mu_);
+        if (kept_.empty()) return nullptr;
+        auto [p, n] = kept_.back();
+        kept_.pop_back();
+        total_ -= n;
+        cap = n;
+        return p;
+    }
+    // Keeps the mapping if there is room, else unmaps it.
+    void give(char* p, std::size_t cap) {
+        {
+            std::lock_guard lock(mu_);
+            if (cap <= kMaxEach && total_ + cap <= kMaxTotal) {
+                kept_.emplace_back(p, cap);
+                total_ += cap;
+                return;
+            }
+        }
+        ::munmap(p, cap);
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::pair<char*, std::size_t>> kept_;
+    std::size_t total_ = 0;
+};
+
+SpareMappings& spares() {
+    static auto* s = new SpareMappings;  // never destroyed: buffers may be released at exit
+    return *s;
 }
 
 }  // namespace
@@ -47,8 +92,21 @@ void MessageBuffer::grow(std::size_t need) {
         cap_ = cap;
         return;
     }
-    void* q = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (q == MAP_FAILED) throw std::bad_alloc();
+    std::size_t keptCap = 0;
+    void* q = spares().take(keptCap);
+    if (q && keptCap < cap) {
+        void* moved = ::mremap(q, keptCap, cap, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) {
+            ::munmap(q, keptCap);
+            throw std::bad_alloc();
+        }
+        q = moved;
+    } else if (q) {
+        cap = keptCap;
+    } else {
+        q = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (q == MAP_FAILED) throw std::bad_alloc();
+    }
     if (size_) std::memcpy(q, p_, size_);  // at most the small heap part, once
     std::free(p_);
     p_ = static_cast<char*>(q);
@@ -58,7 +116,7 @@ void MessageBuffer::grow(std::size_t need) {
 
 void MessageBuffer::Release() {
     if (mapped_)
-        ::munmap(p_, cap_);
+        spares().give(p_, cap_);
     else
         std::free(p_);
     p_ = nullptr;

@@ -30,7 +30,8 @@ class MessageBuffer {
     // Shortens to n bytes (n not above size()); the capacity stays.
     void Truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
     void clear() { size_ = 0; }
-    // Gives all memory back.
+    // Gives its memory back; a large mapping goes to a small bounded store, from which
+    // the next large message takes it with its pages still in place.
     void Release();
 
   private:

@@ -142,6 +142,32 @@ TEST(MessageBuffer, GrowsPastTheHeapPartKeepingItsBytes) {
     EXPECT_EQ(b.view(), "again");
 }
 
+// Large buffers are handed on to later messages: what a new message holds is its own
+// bytes only, whether the kept mapping it gets is smaller or larger than it needs.
+TEST(MessageBuffer, ReusedMappingsHoldOnlyTheNewMessage) {
+    auto fill = [](MessageBuffer& b, std::size_t n, char c) {
+        std::string piece(4000, c);
+        while (b.size() < n) b.Append(piece.data(), std::min(piece.size(), n - b.size()));
+    };
+    {
+        MessageBuffer a, b, big;
+        fill(a, 3 << 20, 'a');
+        fill(b, 150 << 10, 'b');
+        fill(big, 20 << 20, 'z');  // too large to be kept
+        a.Release();
+        b.Release();
+        big.Release();
+    }
+    MessageBuffer small, large;
+    fill(small, 200 << 10, 's');
+    fill(large, 5 << 20, 'l');
+    EXPECT_EQ(small.view(), std::string(200 << 10, 's'));
+    EXPECT_EQ(large.view(), std::string(5 << 20, 'l'));
+    small.clear();
+    small.Append("next");
+    EXPECT_EQ(small.view(), "next");
+}
+
 // The data stream, a byte at a time: a bare CR ended as CR LF first, a dot at a line
 // start doubled, a bare LF sent as CR LF.
 std::string modelEncode(std::string_view in, char& last) {
