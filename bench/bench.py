@@ -308,6 +308,26 @@ def run_load(relay, stats, size, conc, count, timeout):
             "rss": peak, "in_flight": in_flight, "delivered": n}
 
 
+# ---- memory per message in flight ------------------------------------------------------
+
+def in_flight(bin_dir, tmp, sink_port, stats, concs):
+    """What one 1 MiB message in flight adds to the resident size, as a multiple of its
+    size. Each figure comes from a fresh instance: quillpost keeps the buffers of large
+    messages for reuse, so on an instance that has carried large messages before, a new
+    one would seem to cost nothing. A round of small messages first sets up what every
+    session needs (threads' heaps, TLS state), so that only the message itself counts."""
+    out = {}
+    for name, starttls in (("quillpost", False), ("quillpost-starttls", True)):
+        for conc in concs:
+            relay, p = start_quillpost(bin_dir, tmp, f"{name}-mem{conc}", sink_port, starttls)
+            run_load(relay, stats, SMALL, conc, conc * 2, timeout=120)
+            res = run_load(relay, stats, LARGE, conc, conc, timeout=600)
+            out[(name, conc)] = res["in_flight"]
+            p.terminate()
+            p.wait(10)
+    return out
+
+
 # ---- idle sessions --------------------------------------------------------------------
 
 def idle_sessions(relay, want):
@@ -447,6 +467,7 @@ def main():
                     print(f"  {size}B c={conc} rep={rep + 1} {r.name}: {res['rate']:,.0f}/s "
                           f"({res['delivered']}/{count})", file=sys.stderr, flush=True)
 
+    flight = in_flight(bin_dir, tmp, sink_port, stats, concs)
     # A fresh instance, so that memory freed by the load runs does not hide what the
     # idle sessions take.
     qpi, _ = start_quillpost(bin_dir, tmp, "quillpost-idle", sink_port, False)
@@ -491,15 +512,14 @@ def main():
                 out.append(f"| {label} | {conc} | {name} | {fmt_rate(rates)} | "
                            f"{vs_lim:.2f} | {vs_pf} | {cpu_s} | {rss_s} |")
     out.append("")
-    flight = []
+    flight_txt = []
     for conc in concs:
         for name in ("quillpost", "quillpost-starttls"):
-            runs = results[(LARGE, conc, name)]
-            flight.append(f"{name} {conc} session{'s' if conc > 1 else ''}: "
-                          f"{statistics.median(x['in_flight'] for x in runs):.2f}×")
-    out.append("Memory per 1 MiB message in flight (peak RSS over the RSS before the run, per "
-               "concurrent message, as a multiple of the message size): " + "; ".join(flight)
-               + ".")
+            flight_txt.append(f"{name} {conc} session{'s' if conc > 1 else ''}: "
+                              f"{flight[(name, conc)]:.2f}×")
+    out.append("Memory per 1 MiB message in flight (on a fresh instance after a round of small "
+               "messages: peak RSS over the RSS before the run, per concurrent message, as a "
+               "multiple of the message size): " + "; ".join(flight_txt) + ".")
     out.append("")
     out.append(f"Idle sessions (quillpost): {idle['greeted']:,} of {idle['want']:,} greeted "
                f"in {idle['open_s']:.1f} s ({idle['failed']} failed); resident size "
@@ -524,8 +544,7 @@ def main():
     kib = idle["per_session"] / 1024
     goals.append(f"idle session: {kib:.2f} KiB (goal 6 KiB), {idle['greeted']:,} held "
                  f"{'met' if kib <= 6 and idle['greeted'] >= idle['want'] else 'MISSED'}")
-    worst = max(statistics.median(x["in_flight"] for x in results[(LARGE, c, n)])
-                for c in concs for n in ("quillpost", "quillpost-starttls"))
+    worst = max(flight.values())
     goals.append(f"1 MiB in flight: at most {worst:.2f}× its size (goal 1.1×) "
                  f"{'met' if worst <= 1.1 else 'MISSED'}")
     out.append("")
