@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,41 +24,55 @@ std::size_t pageRound(std::size_t n) {
     return (n + page - 1) / page * page;
 }
 
-// Large message buffers are kept for the next large message instead of being unmapped.
-// A fresh mapping costs a page fault for every 4 KiB the message fills (on virtual
-// machines most of a relayed megabyte's CPU time); a kept one has its pages in place.
-// The store is bounded, so what stays resident after a burst of big messages is small.
+// Pages of a mapping are made ready this many bytes at a time, ahead of the bytes that
+// fill them: one call per 64 KiB instead of a page fault per 4 KiB (on virtual machines
+// the faults were most of a relayed megabyte's CPU time), and never more than 64 KiB
+// resident beyond what the message holds.
+constexpr std::size_t kReadyStep = 64 * 1024;
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and pages fault in
+#endif
+std::atomic<bool> populateWorks{true};
+
+// Large message buffers are kept for the next large message instead of being unmapped:
+// a kept mapping has its pages in place. The store is bounded by the bytes its mappings
+// hold resident, so what stays after a burst of big messages is small.
+struct Mapping {
+    char* p = nullptr;
+    std::size_t cap = 0, ready = 0;
+};
+
 class SpareMappings {
   public:
     static constexpr std::size_t kMaxEach = 16 * 1024 * 1024;
     static constexpr std::size_t kMaxTotal = 32 * 1024 * 1024;
 
-    // A kept mapping (its size in cap), or nullptr.
-    char* take(std::size_t& cap) {
+    // A kept mapping, or one with p == nullptr.
+    Mapping take() {
         std::lock_guard lock(mu_);
-        if (kept_.empty()) return nullptr;
-        auto [p, n] = kept_.back();
+        if (kept_.empty()) return {};
+        Mapping m = kept_.back();
         kept_.pop_back();
-        total_ -= n;
-        cap = n;
-        return p;
+        total_ -= m.ready;
+        return m;
     }
     // Keeps the mapping if there is room, else unmaps it.
-    void give(char* p, std::size_t cap) {
+    void give(Mapping m) {
         {
             std::lock_guard lock(mu_);
-            if (cap <= kMaxEach && total_ + cap <= kMaxTotal) {
-                kept_.emplace_back(p, cap);
-                total_ += cap;
+            if (m.ready <= kMaxEach && total_ + m.ready <= kMaxTotal) {
+                kept_.push_back(m);
+                total_ += m.ready;
                 return;
             }
         }
-        ::munmap(p, cap);
+        ::munmap(m.p, m.cap);
     }
 
   private:
     std::mutex mu_;
-    std::vector<std::pair<char*, std::size_t>> kept_;
+    std::vector<Mapping> kept_;
     std::size_t total_ = 0;
 };
 
@@ -69,8 +86,25 @@ SpareMappings& spares() {
 void MessageBuffer::Append(const char* p, std::size_t n) {
     if (n == 0) return;
     if (size_ + n > cap_) grow(size_ + n);
+    if (size_ + n > ready_) makeReady(size_ + n);
     std::memcpy(p_ + size_, p, n);
     size_ += n;
+}
+
+void MessageBuffer::makeReady(std::size_t upto) {
+    if (!mapped_ || !populateWorks.load(std::memory_order_relaxed)) {
+        ready_ = cap_;  // the heap part, or a kernel without populate: pages fault in
+        return;
+    }
+    const std::size_t end = std::min(cap_, (upto + kReadyStep - 1) / kReadyStep * kReadyStep);
+    if (::madvise(p_ + ready_, end - ready_, MADV_POPULATE_WRITE) != 0) {
+        // EINVAL: the kernel has no populate. Anything else (no memory): the pages fault
+        // in as they are written, which reports the shortage the usual way.
+        if (errno == EINVAL) populateWorks.store(false, std::memory_order_relaxed);
+        ready_ = cap_;
+        return;
+    }
+    ready_ = end;
 }
 
 void MessageBuffer::grow(std::size_t need) {
@@ -80,7 +114,7 @@ void MessageBuffer::grow(std::size_t need) {
         void* q = std::realloc(p_, cap);
         if (!q) throw std::bad_alloc();
         p_ = static_cast<char*>(q);
-        cap_ = cap;
+        cap_ = ready_ = cap;
         return;
     }
     cap = pageRound(cap);
@@ -92,35 +126,40 @@ void MessageBuffer::grow(std::size_t need) {
         cap_ = cap;
         return;
     }
-    std::size_t keptCap = 0;
-    void* q = spares().take(keptCap);
-    if (q && keptCap < cap) {
-        void* moved = ::mremap(q, keptCap, cap, MREMAP_MAYMOVE);
+    Mapping m = spares().take();
+    if (m.p && m.cap < cap) {
+        void* moved = ::mremap(m.p, m.cap, cap, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) {
-            ::munmap(q, keptCap);
+            ::munmap(m.p, m.cap);
             throw std::bad_alloc();
         }
-        q = moved;
-    } else if (q) {
-        cap = keptCap;
-    } else {
-        q = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m.p = static_cast<char*>(moved);
+        m.cap = cap;
+    } else if (!m.p) {
+        void* q = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (q == MAP_FAILED) throw std::bad_alloc();
+        m = Mapping{static_cast<char*>(q), cap, 0};
     }
-    if (size_) std::memcpy(q, p_, size_);  // at most the small heap part, once
-    std::free(p_);
-    p_ = static_cast<char*>(q);
-    cap_ = cap;
+    char* old = p_;
+    p_ = m.p;
+    cap_ = m.cap;
+    ready_ = m.ready;
     mapped_ = true;
+    if (size_) {
+        // At most the small heap part, once.
+        if (size_ > ready_) makeReady(size_);
+        std::memcpy(p_, old, size_);
+    }
+    std::free(old);
 }
 
 void MessageBuffer::Release() {
     if (mapped_)
-        spares().give(p_, cap_);
+        spares().give(Mapping{p_, cap_, ready_});
     else
         std::free(p_);
     p_ = nullptr;
-    size_ = cap_ = 0;
+    size_ = cap_ = ready_ = 0;
     mapped_ = false;
 }
 

@@ -12,7 +12,8 @@ namespace quillpost::smtpd {
 
 // The bytes of one message. A small buffer lives on the heap; a large one is a private
 // memory mapping that grows by remapping its pages, so growing never copies the bytes
-// already there, and only the pages actually written are resident.
+// already there; its pages are made ready a little ahead of the bytes written, so little
+// more than the message itself is resident.
 class MessageBuffer {
   public:
     MessageBuffer() = default;
@@ -36,9 +37,12 @@ class MessageBuffer {
 
   private:
     void grow(std::size_t need);
+    // Backs the mapping with pages up to at least upto bytes, a step at a time.
+    void makeReady(std::size_t upto);
 
     char* p_ = nullptr;
     std::size_t size_ = 0, cap_ = 0;
+    std::size_t ready_ = 0;  // bytes from p_ that have pages behind them
     bool mapped_ = false;
 };
 
