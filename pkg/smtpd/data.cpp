@@ -25,10 +25,10 @@ std::size_t pageRound(std::size_t n) {
 }
 
 // Pages of a mapping are made ready this many bytes at a time, ahead of the bytes that
-// fill them: one call per 64 KiB instead of a page fault per 4 KiB (on virtual machines
-// the faults were most of a relayed megabyte's CPU time), and never more than 64 KiB
+// fill them: one call per 16 KiB instead of a page fault per 4 KiB (on virtual machines
+// the faults were most of a relayed megabyte's CPU time), and never more than 16 KiB
 // resident beyond what the message holds.
-constexpr std::size_t kReadyStep = 64 * 1024;
+constexpr std::size_t kReadyStep = 16 * 1024;
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and pages fault in
