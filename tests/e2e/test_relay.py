@@ -5,10 +5,11 @@ import os
 import re
 import smtplib
 import ssl
+import subprocess
 
 import pytest
 
-from conftest import binary, bcrypt_hash, free_port, wait_for, wait_port
+from conftest import binary, bcrypt_hash, free_port, make_cert, wait_for, wait_port
 
 PASSWORD = "correct horse"
 MESSAGE = (b"Subject: hello\r\nFrom: a@example.com\r\n\r\n"
@@ -72,6 +73,25 @@ def test_relays_unchanged_behind_trace_header(tmp_path, procs, upstream_factory,
     wait_for(lambda: log_lines(p, "RELAY OK"))
     assert log_lines(p, "[info] RELAY OK: 127.0.0.1 -> 127.0.0.1 / <a@example.com> -> "
                         "<[b@example.com c@example.com]>")
+
+
+@pytest.mark.parametrize("mech", ["LOGIN", "PLAIN"])
+def test_swaks_after_starttls(tmp_path, procs, upstream_factory, mech):
+    """The README's first message: swaks with STARTTLS and a login, as a user types it."""
+    crt, key = make_cert(str(tmp_path))
+    up = upstream_factory()
+    p, port = start_relay(tmp_path, procs, up.port,
+                          server_extra={"tls_cert_path": crt, "tls_key_path": key})
+    r = subprocess.run(["swaks", "--server", f"127.0.0.1:{port}", "--tls", "--auth", mech,
+                        "--auth-user", "demo", "--auth-password", PASSWORD,
+                        "--from", "me@example.com", "--to", "you@example.com"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "<~  235 2.7.0 Authentication successful" in r.stdout
+    assert "<~  250 2.0.0 Ok: queued" in r.stdout
+    wait_for(lambda: up.messages)
+    assert up.messages[0]["from"] == "me@example.com"
+    assert up.messages[0]["to"] == ["you@example.com"]
 
 
 def test_network_refusal_after_data(tmp_path, procs, upstream_factory):
