@@ -24,7 +24,9 @@ def test_sslscan_sees_only_the_configured_offer(tls_server):
     assert groups == {"secp256r1", "x25519"}, out
 
 
-def test_plain_text_behind_starttls_is_never_executed(tls_server):
+# Short, and longer than what a silent session first reads of its next command.
+@pytest.mark.parametrize("padding", [0, 40])
+def test_plain_text_behind_starttls_is_never_executed(tls_server, padding):
     port, _ = tls_server
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         def line():
@@ -44,7 +46,7 @@ def test_plain_text_behind_starttls_is_never_executed(tls_server):
         s.sendall(b"EHLO c\r\n")
         reply()
         # An attacker on the path appends a command to the client's STARTTLS.
-        s.sendall(b"STARTTLS\r\nMAIL FROM:<injected@evil>\r\n")
+        s.sendall(b"STARTTLS\r\nMAIL FROM:<injected@evil>\r\n" + b"NOOP\r\n" * padding)
         assert reply().startswith(b"220 ")
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
