@@ -147,16 +147,11 @@ asio::awaitable<std::error_code> session::readIdle(Clock::time_point dl) {
     rbuf_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
     std::memcpy(rbuf_.get(), idleBuf_.data(), r.second);
     rend_ = r.second;
-    if (rend_ == idleBuf_.size()) {
-        // More may have come at once (a pipelining client, or plain text pushed in behind
-        // STARTTLS): take what is already here, as one full-size read would have, so that
-        // it is buffered, and dropped by STARTTLS, with the rest.
-        asio::error_code ec;
-        const std::size_t more = conn_.socket().available(ec);
-        if (!ec && more > 0)
-            rend_ += conn_.socket().read_some(
-                asio::buffer(rbuf_.get() + rend_, std::min(more, kReadBufferSize - rend_)), ec);
-    }
+    // More may have come at once (a pipelining client, or plain text pushed in behind
+    // STARTTLS): take what is already here, as one full-size read would have, so that it
+    // is buffered, and dropped by STARTTLS, with the rest.
+    if (rend_ == idleBuf_.size())
+        rend_ += conn_.readArrived(asio::buffer(rbuf_.get() + rend_, kReadBufferSize - rend_));
     co_return std::error_code{};
 }
 

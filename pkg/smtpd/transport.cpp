@@ -56,6 +56,15 @@ asio::awaitable<std::pair<asio::error_code, std::size_t>> Transport::readSome(
     co_return r;
 }
 
+std::size_t Transport::readArrived(asio::mutable_buffer buf) {
+    if (tls_ || ended_) return 0;
+    asio::error_code ec;
+    const std::size_t ready = sock_.available(ec);
+    if (ec || ready == 0) return 0;
+    const std::size_t n = sock_.read_some(asio::buffer(buf, ready), ec);
+    return ec ? 0 : n;
+}
+
 asio::awaitable<asio::error_code> Transport::writeAll(asio::const_buffer buf,
                                                       Clock::time_point deadline) {
     std::pair<asio::error_code, std::size_t> r;

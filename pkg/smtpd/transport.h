@@ -35,6 +35,10 @@ class Transport {
     // it would otherwise wait out its whole deadline.
     asio::awaitable<std::pair<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf,
                                                                        Clock::time_point deadline);
+    // Plain connections only: copies bytes that have already arrived into buf without
+    // waiting, and returns how many (0 when none are there, or on any error, which the
+    // next read reports).
+    std::size_t readArrived(asio::mutable_buffer buf);
     asio::awaitable<asio::error_code> writeAll(asio::const_buffer buf, Clock::time_point deadline);
 
     // Runs the server side of a TLS handshake over the TCP connection. On success all
