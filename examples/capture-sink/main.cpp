@@ -193,7 +193,15 @@ int main(int argc, char** argv) {
         co_return quillpost::Ok();
     };
 
-    asio::io_context ctx;
+    // One event loop per core, each on its own thread, as the relay runs its sessions.
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::any_io_executor> executors;
+    for (unsigned i = 0; i < n; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        executors.push_back(loops.back()->get_executor());
+    }
+    asio::io_context& ctx = *loops.front();
     auto acceptor = srv.Listen(ctx.get_executor());
     if (!acceptor) {
         std::fprintf(stderr, "quillpost-capture: %s\n", acceptor.error().text.c_str());
@@ -208,20 +216,22 @@ int main(int argc, char** argv) {
                 : fmt::format("quillpost-capture listening on {}, storing in {}\n", where, dir));
 
     int status = 0;
-    asio::co_spawn(ctx, srv.Serve(std::move(*acceptor)),
+    using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<workGuard> idle;  // keeps loops without sessions running
+    for (auto& l : loops) idle.emplace_back(l->get_executor());
+    asio::co_spawn(ctx, srv.Serve(std::move(*acceptor), std::move(executors)),
                    [&](std::exception_ptr, quillpost::Status st) {
                        if (!st)
                            std::fprintf(stderr, "quillpost-capture: %s\n", st.error().text.c_str());
                        status = 1;
-                       ctx.stop();
+                       for (auto& l : loops) l->stop();
                    });
     std::atomic<bool> stopStats{false};
     std::thread statsThread;
     if (!opt.stats.empty())
         statsThread = std::thread(writeStats, opt.stats, std::cref(*taken), std::cref(stopStats));
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ctx] { ctx.run(); });
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([l = loops[i].get()] { l->run(); });
     ctx.run();
     for (auto& t : threads) t.join();
     stopStats = true;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -74,9 +75,34 @@ struct countGuard {
     }
 };
 
+// Live sessions per event loop, for choosing where the next one runs. Counted on the
+// accepting thread, released on the loop's own thread when the session ends.
+struct loopLoads {
+    explicit loopLoads(std::size_t n) : live(n) {}
+    std::vector<std::atomic<int>> live;
+};
+
+struct loadGuard {
+    std::shared_ptr<loopLoads> loads;
+    std::size_t index = 0;
+    loadGuard() = default;
+    loadGuard(std::shared_ptr<loopLoads> l, std::size_t i) : loads(std::move(l)), index(i) {}
+    loadGuard(loadGuard&& o) noexcept : loads(std::move(o.loads)), index(o.index) {}
+    loadGuard& operator=(loadGuard&& o) noexcept {
+        std::swap(loads, o.loads);
+        std::swap(index, o.index);
+        return *this;
+    }
+    ~loadGuard() {
+        if (loads) loads->live[index].fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+
 // Tells the application's OnSessionClose when a session ends, however it ends.
 struct closeNotice {
-    const Server* srv;
+    // Its own hold on the Server: the session's is gone by the time this runs, and so
+    // may the accept loop's be when the server is shutting down.
+    std::shared_ptr<const Server> srv;
     ~closeNotice() {
         if (srv->OnSessionClose) srv->OnSessionClose();
     }
@@ -84,10 +110,14 @@ struct closeNotice {
 
 asio::awaitable<void> runSession(std::shared_ptr<const Server> srv, asio::ip::tcp::socket sock,
                                  asio::ip::tcp::endpoint peer,
-                                 std::shared_ptr<sessionCounts> counts, std::string ip) {
+                                 std::shared_ptr<sessionCounts> counts, std::string ip,
+                                 loadGuard load) {
+    // Parameters live as long as the coroutine frame; the session's place is given
+    // back when the session itself ends.
+    loadGuard place = std::move(load);
     countGuard guard{std::move(counts), std::move(ip)};
     if (srv->OnSessionOpen) srv->OnSessionOpen();
-    closeNotice notice{srv.get()};
+    closeNotice notice{srv};
     session s(std::move(srv), std::move(sock), peer);
     co_await s.serve();
 }
@@ -180,15 +210,26 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
     if (srv->MaxSessions > 0 || srv->MaxSessionsPerIP > 0)
         counts = std::make_shared<sessionCounts>();
     std::chrono::milliseconds backoff{0};
-    std::size_t next = 0;
+    auto loads = sessionExecutors.empty()
+                     ? nullptr
+                     : std::make_shared<loopLoads>(sessionExecutors.size());
     if (srv->OnListening) srv->OnListening();
     for (;;) {
         asio::any_io_executor target;
+        std::size_t loop = 0;
         if (sessionExecutors.empty()) {
             target = sessionExecutor(ex);
         } else {
-            target = sessionExecutors[next];
-            next = (next + 1) % sessionExecutors.size();
+            // The first loop (the accepting thread's own) keeps the session unless another
+            // has at least two fewer: handing a session to another thread costs a wake-up
+            // of that thread, and a client that sends one message after another overlaps
+            // its next connection with the last one's end. Under load sessions spread
+            // evenly.
+            for (std::size_t i = 1; i < loads->live.size(); ++i)
+                if (loads->live[i].load(std::memory_order_relaxed) + (loop == 0 ? 1 : 0) <
+                    loads->live[loop].load(std::memory_order_relaxed))
+                    loop = i;
+            target = sessionExecutors[loop];
         }
         // accept reports the peer's address itself: no getpeername per connection.
         asio::ip::tcp::endpoint peer;
@@ -224,8 +265,14 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
                 ++mine;
                 held = counts;
             }
+            loadGuard load;
+            if (loads) {
+                loads->live[loop].fetch_add(1, std::memory_order_relaxed);
+                load = loadGuard{loads, loop};
+            }
             asio::co_spawn(sessionEx,
-                           runSession(srv, std::move(sock), peer, std::move(held), std::move(ip)),
+                           runSession(srv, std::move(sock), peer, std::move(held), std::move(ip),
+                                      std::move(load)),
                            asio::detached);
             continue;
         }
@@ -268,6 +315,9 @@ Status Server::ListenAndServe() {
     for (unsigned i = 0; i < n; ++i) {
         ctxs.push_back(std::make_unique<asio::io_context>(1));
         sessionExecutors.push_back(ctxs.back()->get_executor());
+        // Makes the loop's poller now rather than with its first session, so the
+        // descriptors a running server holds stay the same from the start.
+        { asio::steady_timer warm(*ctxs.back()); }
     }
     asio::io_context& ctx = *ctxs.front();
     if (OnStart)

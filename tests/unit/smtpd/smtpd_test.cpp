@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -787,6 +788,57 @@ TEST(Hostile, SessionLimits) {
         }
         EXPECT_TRUE(greeted);
     }
+}
+
+// Sessions spread over the event loops only when the first one is busier: a client
+// that sends one message after another stays on the accepting thread (no hand-off
+// wake-up per connection), while sessions held at once go to both loops.
+TEST(Server, SessionsMoveToAnotherLoopOnlyUnderLoad) {
+    std::mutex mu;
+    std::vector<std::thread::id> opened;
+    // The accepting loop goes first: its pending accept refers to the other loop.
+    asio::io_context second(1), first(1);
+    auto s = baseServer();
+    s.Addr = "127.0.0.1:0";
+    s.OnSessionOpen = [&] {
+        std::lock_guard lk(mu);
+        opened.push_back(std::this_thread::get_id());
+    };
+    auto acc = s.Listen(first.get_executor());
+    ASSERT_TRUE(acc);
+    const auto port = acc->local_endpoint().port();
+    asio::co_spawn(first,
+                   s.Serve(std::move(*acc), {first.get_executor(), second.get_executor()}),
+                   asio::detached);
+    auto keepSecond = asio::make_work_guard(second);
+    std::thread t1([&] { first.run(); }), t2([&] { second.run(); });
+    auto countOn = [&](std::thread::id id) {
+        std::lock_guard lk(mu);
+        return std::count(opened.begin(), opened.end(), id);
+    };
+
+    for (int i = 0; i < 5; ++i) {
+        Client c(port);
+        EXPECT_EQ(c.line(), kGreeting);
+        EXPECT_EQ(c.cmd("QUIT"), "221 2.0.0 mx.test qtest ESMTP Service closing transmission channel");
+        EXPECT_EQ(c.line(), "<closed>");
+    }
+    EXPECT_EQ(countOn(t1.get_id()), 5);
+
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(std::make_unique<Client>(port));
+        EXPECT_EQ(held.back()->line(), kGreeting);
+    }
+    EXPECT_GE(countOn(t1.get_id()), 5 + 3);
+    EXPECT_GE(countOn(t2.get_id()), 2);
+    EXPECT_EQ(countOn(t1.get_id()) + countOn(t2.get_id()), 11);
+
+    held.clear();
+    first.stop();
+    second.stop();
+    t1.join();
+    t2.join();
 }
 
 TEST(Hostile, PerAddressBoundDoesNotCapATrustedBalancer) {
