@@ -1,5 +1,6 @@
 #include "engine.h"
 #include "datastream.h"
+#include "netio/send.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -216,6 +217,13 @@ asio::awaitable<session::ioResult> session::writeAll(std::string_view bytes,
         r.timedOut = true;
         co_return r;
     }
+    size_t now = 0;
+    if (!tls_) {
+        now = netio::SendNow(socket_, asio::buffer(bytes), r.ec);
+        r.n = now;
+        if (r.ec || now == bytes.size()) co_return r;
+        bytes.remove_prefix(now);
+    }
     wd_.arm(deadline);
     std::tuple<bool, asio::error_code, size_t> t;
     if (tls_)
@@ -224,6 +232,7 @@ asio::awaitable<session::ioResult> session::writeAll(std::string_view bytes,
         t = co_await writeAllOn(socket_, asio::buffer(bytes), wd_);
     wd_.disarm();
     std::tie(r.timedOut, r.ec, r.n) = t;
+    r.n += now;
     co_return r;
 }
 

@@ -1,5 +1,7 @@
 #include "smtpd/transport.h"
 
+#include "netio/send.h"
+
 
 namespace quillpost::smtpd {
 
@@ -73,6 +75,11 @@ asio::awaitable<asio::error_code> Transport::writeAll(asio::const_buffer buf,
             return asio::async_write(*tls_, buf, token);
         });
     } else {
+        if (deadline != kNoDeadline && deadline <= Clock::now()) co_return asio::error::timed_out;
+        asio::error_code ec;
+        const std::size_t now = netio::SendNow(sock_, buf, ec);
+        if (ec || now == buf.size()) co_return ec;
+        buf += now;
         r = co_await guardedN(wd_, deadline, [this, buf](auto token) {
             return asio::async_write(sock_, buf, token);
         });
