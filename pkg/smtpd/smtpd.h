@@ -91,8 +91,9 @@ struct Server {
     void applyDefaults();
 
     // Listens on Addr and serves until the accept loop ends. Runs one io_context per
-    // core, each on a thread of its own, and spreads the sessions over them; returns
-    // only with the error that ended listening or accepting.
+    // core, each on a thread of its own, and spreads the sessions over them once the
+    // accepting one is busier than another (see Serve); returns only with the error
+    // that ended listening or accepting.
     Status ListenAndServe();
 
     // Binds and listens on Addr (defaults applied first) with the given executor.
@@ -100,8 +101,9 @@ struct Server {
 
     // The accept loop over an already listening acceptor; one session task per
     // connection. Completes with the error that ended the loop. Sessions run on strands
-    // of the acceptor's executor, or, when sessionExecutors is given, in turn on those
-    // executors, each of which must be run by a single thread.
+    // of the acceptor's executor, or, when sessionExecutors is given, on those executors
+    // (each run by a single thread): the first takes a session unless another has at
+    // least two fewer live sessions, so pass the acceptor's own first.
     asio::awaitable<Status> Serve(asio::ip::tcp::acceptor acceptor,
                                   std::vector<asio::any_io_executor> sessionExecutors = {});
 };
