@@ -1,6 +1,10 @@
 #include "smtp.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
 
 #include "compose.h"
 #include "engine.h"
@@ -76,9 +80,20 @@ std::shared_ptr<asio::ssl::context> genTLSClientConfig(const Config& c) {
     SSL_CTX_set_cipher_list(native,
                             "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                             "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
-    asio::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (!c.CAFile.empty()) ctx->load_verify_file(c.CAFile, ec);
+    if (!c.InsecureSkipVerify) {
+        // The system's trusted roots where OpenSSL's defaults name them (SSL_CERT_FILE
+        // and SSL_CERT_DIR override): the bundle, held in memory, and the hashed
+        // directory, consulted by file name. The default paths of OpenSSL 3 also add a
+        // lookup that reads the whole directory on every miss, that is on every
+        // handshake whose chain has an intermediate. Unchecked, the roots would only be
+        // searched for nothing.
+        const char* file = std::getenv(X509_get_default_cert_file_env());
+        const char* dir = std::getenv(X509_get_default_cert_dir_env());
+        (void)SSL_CTX_load_verify_file(native, file ? file : X509_get_default_cert_file());
+        (void)SSL_CTX_load_verify_dir(native, dir ? dir : X509_get_default_cert_dir());
+        if (!c.CAFile.empty()) (void)SSL_CTX_load_verify_file(native, c.CAFile.c_str());
+        ERR_clear_error();  // a missing bundle or directory is not this connection's error
+    }
     // The peer's name (or address) is set on each connection by the engine.
     ctx->set_verify_mode(c.InsecureSkipVerify ? asio::ssl::verify_none : asio::ssl::verify_peer);
     return ctx;
