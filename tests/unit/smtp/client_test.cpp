@@ -1,7 +1,14 @@
 // The upstream client against a scripted fake upstream: the exact wire traffic of each
 // opening, mechanism choice, failure path and data transformation.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "fake_upstream.h"
@@ -492,6 +499,49 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"implicit_trusted_wrong_address", FakeUpstream::Implicit, "DNS:other.test", true,
                    false, "TLS dial error: tls: failed to verify certificate: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The system's roots are where OpenSSL's defaults say, and the environment can move
+// them: a hashed certificate directory alone (no bundle) must be enough to verify.
+TEST(Verify, SystemRootsFromAHashedDirectory) {
+    auto cert = smtptest::makeCert(kGoodSAN);
+    BIO* bio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(x, nullptr);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("roots-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream(dir / fmt::format("{:08x}.0", X509_subject_name_hash(x))) << cert.certPem;
+    }
+    X509_free(x);
+    auto keep = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto oldDir = keep("SSL_CERT_DIR"), oldFile = keep("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", (dir / "no-bundle.pem").c_str(), 1);
+
+    FakeUpstream f(FakeUpstream::StartTLS, "127.0.0.1", 1, cert);
+    f.start();
+    Config cfg = configFor(f);
+    cfg.TLS = true;
+    auto c = NewClient(&cfg, nullptr);
+    auto st = runCo(c->SendRawBytes(kEnv, kMessage));
+    f.join();
+    EXPECT_TRUE(st) << st.error().text;
+
+    auto restore = [](const char* name, const std::optional<std::string>& v) {
+        if (v)
+            ::setenv(name, v->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    restore("SSL_CERT_DIR", oldDir);
+    restore("SSL_CERT_FILE", oldFile);
+    std::filesystem::remove_all(dir);
+}
 
 // ---- The two caches ----
 
