@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "flag/flag.h"
@@ -22,6 +23,24 @@ namespace {
 [[noreturn]] void endProcess(int status) {
     std::fflush(nullptr);
     ::_exit(status);
+}
+
+// A daemon started with standard input, output or error closed would hand those numbers
+// to the first files and sockets it opens, and log lines would then go into the log
+// file twice, into the event loop's wake-up descriptor, or to an SMTP client. They are
+// pointed at /dev/null instead. A log reader that goes away (the far end of a pipe)
+// must not end the relay either: the write fails with EPIPE and is ignored like any
+// failed log write, instead of killing the process with SIGPIPE.
+void guardStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace
@@ -99,7 +118,7 @@ void appState::usageExit(int status) {
 
 Status appState::initFlags(const std::vector<std::string>& argv) {
     program_ = argv.empty() ? "" : argv[0];
-    flag::FlagSet fs(program_);  // its own usage routine prints "Usage of <program>:"
+    flag::FlagSet fs(argv.empty() ? std::nullopt : std::optional<std::string>(argv[0]));  // its own usage routine prints "Usage of <program>:"
     fs.Bool(&flags.debug, "debug", false, "enable debug logging");
     fs.Bool(&flags.version, "version", false, "print version and exit");
     fs.String(&flags.configPath, "config", "config.json", "configuration file path (required)");
@@ -252,6 +271,7 @@ appState theApp;
 }  // namespace
 
 void Main(int argc, char** argv) {
+    guardStandardStreams();
     std::vector<std::string> args(argv, argv + argc);
     theApp.initLogger();
     if (auto st = theApp.initFlags(args); !st) theApp.log->Fatalf("{}", st.error().text);

@@ -1,13 +1,15 @@
 """The command line of the built quillpost binary: options, exit statuses, and which
 stream gets what; the log file option."""
+import json
 import os
 import re
+import socket
 import stat
 import subprocess
 
 import pytest
 
-from conftest import binary
+from conftest import binary, free_port, wait_port
 
 LINE = r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\]\[{level}\] "
 
@@ -119,3 +121,33 @@ def test_log_path_failures(tmp_path):
     assert lines(out, "error") == [
         f"main.app.initFlags: Could not create logfile parent directory: mkdir {tmp_path}/afile: "
         "not a directory"]
+
+
+def test_closed_or_broken_standard_output(tmp_path):
+    prog = binary("quillpost")
+    # Started with standard output closed: the log file must not take descriptor 1 and
+    # then receive every line twice.
+    p = subprocess.run(["bash", "-c", 'exec "$0" -config nope.json -log q.log >&-', prog],
+                       cwd=tmp_path, timeout=60, stdin=subprocess.DEVNULL)
+    assert p.returncode == 0
+    assert len(lines((tmp_path / "q.log").read_text(), "error")) == 1
+
+    # Standard output a pipe nobody reads any more: the relay keeps serving.
+    port = free_port()
+    cfg = tmp_path / "q.json"
+    cfg.write_text(json.dumps({"smtp_server": {"addr": f"127.0.0.1:{port}"}}))
+    r, w = os.pipe()
+    os.close(r)
+    proc = subprocess.Popen([prog, "-config", str(cfg)], cwd=tmp_path, stdout=w,
+                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    os.close(w)
+    try:
+        wait_port(port, proc=proc)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            assert s.recv(512).startswith(b"220 ")
+            s.sendall(b"QUIT\r\n")
+            assert s.recv(512).startswith(b"221 ")
+        assert proc.poll() is None
+    finally:
+        proc.terminate()
+        proc.wait(10)
