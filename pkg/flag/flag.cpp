@@ -93,9 +93,10 @@ struct FlagSet::option {
     std::string defText;  // the default as printed; empty for none
 };
 
-FlagSet::FlagSet(std::string program) : program_(std::move(program)) {
+FlagSet::FlagSet(std::optional<std::string> program)
+    : program_(program.value_or("")), named_(program.has_value()) {
     Usage = [this] {
-        if (program_.empty())
+        if (!named_)
             writeErr("Usage:\n");
         else
             writeErr("Usage of " + program_ + ":\n");

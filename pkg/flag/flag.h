@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ enum class ParseOutcome {
 
 class FlagSet {
 public:
-    // `program` is the program path as received (argv[0]); it names the usage text.
-    explicit FlagSet(std::string program);
+    // `program` is the program path as received (argv[0]); it names the usage text. A
+    // process started without an argument vector has none, and its usage says "Usage:".
+    explicit FlagSet(std::optional<std::string> program);
 
     void Bool(bool* target, std::string name, bool def, std::string usage);
     void String(std::string* target, std::string name, std::string def, std::string usage);
@@ -45,6 +47,7 @@ public:
 private:
     struct option;
     std::string program_;
+    bool named_;
     std::vector<option*> options_;  // owned; registration order
     std::vector<std::string> rest_;
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillpost::flag {
@@ -40,6 +42,22 @@ TEST(FlagSet, UsageListingIsExact) {
     testing::internal::CaptureStderr();
     f.set.Usage();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), kUsage);
+}
+
+// The header names the program path exactly as received, even an empty one; only a
+// process without any argument vector gets the bare "Usage:".
+TEST(FlagSet, UsageHeaderNamesTheProgramAsReceived) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"my prog", "Usage of my prog:\n"},
+        {"", "Usage of :\n"},
+        {std::nullopt, "Usage:\n"},
+    };
+    for (const auto& [program, header] : cases) {
+        FlagSet set(program);
+        testing::internal::CaptureStderr();
+        set.Usage();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), header);
+    }
 }
 
 TEST(FlagSet, ListAndIntOptionsInListing) {
