@@ -1,6 +1,8 @@
 #include "quote.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace quillpost::log {
 namespace {
@@ -36,22 +38,24 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
     return n;
 }
 
+struct runeRange {
+    uint32_t lo, hi;
+};
+
+constexpr runeRange kPrintable[] = {
+#include "printable.inc"
+};
+
 // Printable in the sense of the quoting: letters, marks, numbers, punctuation,
-// symbols and the ASCII space. Other spaces, controls and format characters are escaped.
+// symbols and the ASCII space. Controls, every other space, format characters (bidi
+// marks among them), surrogates, private-use and unassigned code points are escaped,
+// so a client-given name cannot change how a log line looks.
 bool printable(uint32_t r) {
-    if (r < 0x20 || r == 0x7F) return false;
-    if (r < 0x7F) return true;
-    if (r >= 0x80 && r < 0xA0) return false;  // C1 controls
-    if (r == 0xA0 || r == 0xAD) return false;  // no-break space, soft hyphen
-    if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format marks
-    if (r >= 0x2028 && r <= 0x202F) return false;
-    if (r >= 0x205F && r <= 0x206F) return false;
-    if (r == 0x3000 || r == 0xFEFF) return false;
-    if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-    if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters
-    if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-    if (r >= 0xF0000) return false;
-    return true;
+    if (r < 0x7F) return r >= 0x20;
+    if (r < 0xA0) return false;
+    auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                               [](uint32_t v, const runeRange& x) { return v < x.lo; });
+    return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
 }
 
 void appendEscapedRune(std::string& out, uint32_t r) {

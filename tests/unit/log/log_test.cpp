@@ -125,6 +125,15 @@ TEST(Quote, EscapesLikeTheLogFormat) {
         {"bad\xff\xc3", R"("bad\xff\xc3")"},
         {"\xc2\x85", R"("\u0085")"},
         {"\xe2\x80\x8b", R"("\u200b")"},
+        // Spaces other than ASCII's, bidi and other format marks, unassigned code points
+        // and private use: escaped. Letters and symbols outside the BMP: shown.
+        {"a\xe1\x9a\x80" "b", R"("a\u1680b")"},
+        {"\xd8\x9c", R"("\u061c")"},
+        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+        {"\xcd\xb8", R"("\u0378")"},
+        {"\xee\x80\x80", R"("\ue000")"},
+        {"\xe2\x80\xae", R"("\u202e")"},
+        {"\xf0\x9f\x93\xa7 \xe4\xb8\xad", "\"\xf0\x9f\x93\xa7 \xe4\xb8\xad\""},
         {"", R"("")"},
     };
     for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
