@@ -363,7 +363,7 @@ asio::awaitable<bool> session::handleCommand(Clock::time_point dl) {
         }
         co_return co_await cmdAuth(arg);
     }
-    if (verb == "STARTTLS") co_return co_await cmdStartTLS(arg);
+    if (verb == "STARTTLS") co_return co_await cmdStartTLS(arg, dl);
     co_await writef("500 5.5.2 Syntax error, command unrecognized");
     co_return true;
 }
@@ -375,7 +375,7 @@ asio::awaitable<bool> session::cmdHelo(std::string arg) {
     co_return true;
 }
 
-asio::awaitable<bool> session::cmdStartTLS(std::string arg) {
+asio::awaitable<bool> session::cmdStartTLS(std::string arg, Clock::time_point lineDeadline) {
     if (!arg.empty()) {
         co_await writef("501 5.5.2 Syntax error (no parameters allowed)");
         co_return true;
@@ -389,7 +389,10 @@ asio::awaitable<bool> session::cmdStartTLS(std::string arg) {
         co_return true;
     }
     co_await writef("220 2.0.0 Ready to start TLS");
-    auto ec = co_await conn_.handshake(*srv_->TLSConfig, deadline(), false);
+    // The handshake gets no time of its own: it must end within the deadline that was
+    // set for reading the STARTTLS line, so an idle client cannot stretch its stay to
+    // nearly twice Timeout by sending STARTTLS late and then nothing.
+    auto ec = co_await conn_.handshake(*srv_->TLSConfig, lineDeadline, false);
     if (ec) {
         co_await writef("403 4.7.0 TLS handshake failed");
         co_return true;

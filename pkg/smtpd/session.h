@@ -92,7 +92,8 @@ class session {
     asio::awaitable<bool> cmdMail(std::string arg);
     asio::awaitable<bool> cmdRcpt(std::string arg);
     asio::awaitable<bool> cmdData();
-    asio::awaitable<bool> cmdStartTLS(std::string arg);
+    // `lineDeadline`: the read deadline under which the STARTTLS line itself was read.
+    asio::awaitable<bool> cmdStartTLS(std::string arg, Clock::time_point lineDeadline);
     asio::awaitable<bool> cmdAuth(std::string arg);
 
     asio::awaitable<std::error_code> readData();

@@ -54,7 +54,11 @@ asio::awaitable<std::pair<asio::error_code, std::size_t>> Transport::readSome(
         r = co_await guardedN(wd_, deadline,
                               [this, buf](auto token) { return sock_.async_read_some(buf, token); });
     }
-    if (r.first == asio::error::eof) ended_ = true;
+    // A TLS peer that drops the connection without close_notify has ended the stream
+    // just as surely as one that closes cleanly: the FIN has been consumed, so a second
+    // read would wait for its deadline instead of failing at once.
+    if (r.first == asio::error::eof || r.first == asio::ssl::error::stream_truncated)
+        ended_ = true;
     co_return r;
 }
 

@@ -67,3 +67,34 @@ def test_groups(tls_server):
     assert re.search(r"Server Temp Key: X25519", out), out
     out = s_client(port, "-tls1_2", "-groups", "P-384")
     assert "Server Temp Key" not in out
+
+
+def test_dropped_tls_stream_in_data_ends_the_session(tls_server):
+    # A client that goes away in the middle of the data without a TLS close_notify has
+    # ended the stream: it gets the 451 and the session ends at once, not after the 30 s
+    # command timeout with an extra 421.
+    import socket
+    port, _ = tls_server
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        f = raw.makefile("rb")
+        assert f.readline().startswith(b"220 ")
+        raw.sendall(b"STARTTLS\r\n")
+        assert f.readline() == b"220 2.0.0 Ready to start TLS\r\n"
+        t = client_ctx(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.MAXIMUM_SUPPORTED).wrap_socket(raw)
+        t.settimeout(10)
+        tf = t.makefile("rb")
+        t.sendall(b"EHLO x\r\n")
+        while not tf.readline().startswith(b"250 "):
+            pass
+        t.sendall(b"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n")
+        assert [tf.readline() for _ in range(3)] == [
+            b"250 2.1.0 Ok\r\n", b"250 2.1.5 Ok\r\n",
+            b"354 Start mail input; end with <CR><LF>.<CR><LF>\r\n"]
+        t.sendall(b"partial\r\n")
+        with socket.fromfd(t.fileno(), socket.AF_INET, socket.SOCK_STREAM) as dup:
+            dup.shutdown(socket.SHUT_WR)
+        assert tf.read() == b"451 4.3.0 Requested action aborted: local error in processing\r\n"
+        t.close()
+    finally:
+        raw.close()

@@ -745,6 +745,21 @@ TEST(StartTLS, FailedHandshakeContinuesInPlainText) {
     }
 }
 
+// The handshake has to finish within the deadline of the STARTTLS line's read: a client
+// idle for most of Timeout cannot buy a fresh Timeout by sending STARTTLS and then
+// nothing.
+TEST(StartTLS, HandshakeEndsWithTheLinesDeadline) {
+    auto s = baseServer();
+    s.TLSConfig = serverTLS();
+    s.Timeout = 3s;
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(c.cmd("STARTTLS"), "220 2.0.0 Ready to start TLS");
+    EXPECT_EQ(c.line(2s), "403 4.7.0 TLS handshake failed");
+}
+
 TEST(StartTLS, TLSListener) {
     auto s = baseServer();
     s.TLSConfig = serverTLS();
