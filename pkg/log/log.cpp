@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace quillpost::log {
 
@@ -71,6 +72,10 @@ public:
         line += "] ";
         line += message;
         line += '\n';
+        // A line longer than a pipe's atomic write (4 KiB) may go out in several writes;
+        // holding the lock keeps lines of different threads from mixing, and keeps
+        // standard output and the log file in the same order.
+        std::lock_guard lock(mu_);
         return writer_->Write(line);
     }
 
@@ -80,6 +85,7 @@ public:
 private:
     std::shared_ptr<Writer> writer_;
     Level minlevel_;
+    std::mutex mu_;
 };
 
 }  // namespace

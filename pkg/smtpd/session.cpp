@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace quillpost::smtpd {
 
@@ -121,10 +123,14 @@ void session::trace(std::string_view dir, std::string_view text) const {
                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, remoteIP_, dir);
     line.append(text);
     line.push_back('\n');
-    // One write per line, so that lines of concurrent sessions never mix.
+    // A line longer than a pipe's atomic write (4 KiB, and commands may be 12 KiB) can
+    // go out in pieces; the lock keeps lines of sessions on other threads out of them.
+    static std::mutex traceMu;
+    std::lock_guard lock(traceMu);
     std::size_t off = 0;
     while (off < line.size()) {
         ssize_t n = ::write(2, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
     }

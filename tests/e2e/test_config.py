@@ -120,3 +120,59 @@ def test_debug_turns_on_protocol_trace(tmp_path, procs):
     greet(port)
     wait_for(lambda: "EHLO client.test" in p.stderr())
     assert "EHLO client.test" not in p.stdout()
+
+
+def test_long_trace_lines_of_concurrent_sessions_stay_whole(tmp_path):
+    # Trace lines longer than a pipe's atomic write, from sessions on different threads,
+    # read by a slow consumer: every line must still come out whole.
+    import threading
+    import time
+    port = free_port()
+    cfg = write(tmp_path, {"smtp_server": {"addr": f"127.0.0.1:{port}"}})
+    p = subprocess.Popen([binary("quillpost"), "-debug", "-config", str(cfg)], cwd=tmp_path,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    chunks = []
+
+    def drain():
+        while True:
+            b = p.stderr.read1(4096)
+            if not b:
+                return
+            chunks.append(b)
+            time.sleep(0.005)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+
+    def client(letter):
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            f = s.makefile("rb")
+            f.readline()
+            for _ in range(8):
+                s.sendall(b"HELO " + letter * 12000 + b"\r\n")
+                f.readline()
+            s.sendall(b"QUIT\r\n")
+            f.readline()
+
+    try:
+        wait_port(port, proc=p)
+        clients = [threading.Thread(target=client, args=(bytes([c]),)) for c in b"abcdef"]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        wait_for(lambda: b"".join(chunks).count(b" QUIT\n") == 6)
+    finally:
+        p.terminate()
+        p.wait(10)
+        reader.join()
+    shape = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 (READ|WROTE) "
+                       rb"(HELO |250 \S+ greets )?(.*)")
+    trace = b"".join(chunks).split(b"\n")[:-1]
+    assert len(trace) >= 6 * 18
+    for ln in trace:
+        m = shape.fullmatch(ln)
+        assert m, ln[:80]
+        if m.group(2):
+            assert len(set(m.group(3))) == 1 and len(m.group(3)) == 12000, ln[:80]
