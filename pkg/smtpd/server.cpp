@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "log/quote.h"
 #include "smtpd/session.h"
 
 namespace quillpost::smtpd {
@@ -163,10 +166,29 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
     std::string port = Addr.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+        return fail("too many colons in address");  // an IPv6 host needs its brackets
+    if (host.find_first_of("[]") != std::string::npos) return fail("unexpected bracket in address");
+
+    // A port is decimal digits up to 65535 or a service name. The resolver alone would
+    // take "+25" or " 25" and cut 99999 down to 16 bits, so that a typing slip would
+    // quietly listen somewhere nobody chose.
+    auto flags = asio::ip::tcp::resolver::passive;
+    const bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) {
+        unsigned long n = 0;
+        auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), n);
+        if (err != std::errc() || n > 65535) return fail("invalid port " + log::Quote(port));
+        flags |= asio::ip::tcp::resolver::numeric_service;
+    } else if (!port.empty() && (!std::isalpha(static_cast<unsigned char>(port.front())) ||
+               port.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789-") != std::string::npos)) {
+        return fail("invalid port " + log::Quote(port));
+    }
 
     asio::ip::tcp::resolver resolver(ex);
     asio::error_code ec;
-    auto results = resolver.resolve(host, port, asio::ip::tcp::resolver::passive, ec);
+    auto results = resolver.resolve(host, port, flags, ec);
     if (ec) return fail(ec.message());
     if (results.empty()) return fail("no address");
     asio::ip::port_type portNum = results.begin()->endpoint().port();

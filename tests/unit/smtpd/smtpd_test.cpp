@@ -939,5 +939,28 @@ TEST(Hostile, ManyIdleConnectionsEndAtTheDeadline) {
     EXPECT_EQ(timedOut, kConns);
 }
 
+// A listen address is taken as written or refused: the resolver alone would cut 99999
+// down to 16 bits or read "+25" as 25, and the server would start on a port nobody chose.
+TEST(Server, ListenAddressIsRefusedRatherThanGuessed) {
+    asio::io_context io;
+    const std::pair<std::string, std::string> bad[] = {
+        {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: invalid port \"99999\""},
+        {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port \"65536\""},
+        {"127.0.0.1:+2525", "listen tcp 127.0.0.1:+2525: invalid port \"+2525\""},
+        {"127.0.0.1: 2525", "listen tcp 127.0.0.1: 2525: invalid port \" 2525\""},
+        {"127.0.0.1:25x", "listen tcp 127.0.0.1:25x: invalid port \"25x\""},
+        {"::1:2525", "listen tcp ::1:2525: too many colons in address"},
+        {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+    };
+    for (const auto& [addr, text] : bad) {
+        auto r = quillpost::smtpd::ListenTCP(io.get_executor(), addr);
+        ASSERT_FALSE(r) << addr;
+        EXPECT_EQ(r.error().text, text);
+    }
+    auto ok = quillpost::smtpd::ListenTCP(io.get_executor(), "127.0.0.1:00");
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_NE(ok->local_endpoint().port(), 0);
+}
+
 }  // namespace
 }  // namespace qtest
