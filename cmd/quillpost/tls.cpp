@@ -54,6 +54,9 @@ Result<std::shared_ptr<asio::ssl::context>> newServerTLSConfig(const std::string
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* c = ctx->native_handle();
     ERR_clear_error();
+    // A daemon has no one to type a passphrase: an encrypted key fails to load at once
+    // instead of OpenSSL prompting on the terminal (or reading standard input).
+    SSL_CTX_set_default_passwd_cb(c, [](char*, int, int, void*) { return 0; });
     if (SSL_CTX_use_certificate_chain_file(c, certPath.c_str()) != 1)
         return Fail(fmt::format("{}: {}", certPath, opensslReason()));
     if (SSL_CTX_use_PrivateKey_file(c, keyPath.c_str(), SSL_FILETYPE_PEM) != 1)

@@ -62,6 +62,22 @@ def test_mismatched_key_pair_ends_with_status_1(tmp_path):
     assert "key values mismatch" in out[0][1]
 
 
+def test_encrypted_key_fails_without_asking_for_a_passphrase(tmp_path):
+    key, crt = tmp_path / "enc.key", tmp_path / "enc.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-passout", "pass:secret",
+                    "-keyout", key, "-out", crt, "-subj", "/CN=localhost", "-days", "2"],
+                   check=True, capture_output=True)
+    cfg = write(tmp_path, {"smtp_server": {
+        "addr": f"127.0.0.1:{free_port()}", "tls_cert_path": str(crt), "tls_key_path": str(key)}})
+    # The passphrase waiting on standard input must not be read.
+    p = subprocess.run([binary("quillpost"), "-config", str(cfg)], cwd=tmp_path,
+                       input=b"secret\n", capture_output=True, timeout=20)
+    out = parse(p.stdout.decode())
+    assert (p.returncode, p.stderr) == (1, b"")
+    assert len(out) == 1 and out[0][0] == "error"
+    assert out[0][1].startswith(f"Unable to load X.509 keypair for TLS: {key}: ")
+
+
 def test_busy_port_logs_start_line_then_error(tmp_path):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
