@@ -315,11 +315,12 @@ Result<ipNetwork> parseCIDR(std::string_view text) {
     ipNetwork n;
     n.Len = parseIP(text.substr(0, slash), n.IP);
     std::string_view bits = text.substr(slash + 1);
-    if (n.Len == 0 || bits.empty() || bits.size() > 3) return bad();
+    if (n.Len == 0 || bits.empty()) return bad();
     size_t prefix = 0;
     for (char c : bits) {
         if (c < '0' || c > '9') return bad();
         prefix = prefix * 10 + static_cast<size_t>(c - '0');
+        if (prefix > 128) return bad();  // leading zeros are digits too; stop before overflow
     }
     if (prefix > n.Len * 8) return bad();
     for (size_t i = 0; i < n.Len; ++i) {
