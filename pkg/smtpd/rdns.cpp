@@ -3,17 +3,21 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <unordered_map>
 
 namespace quillpost::smtpd {
 namespace {
+
+constexpr const char* kHostsPath = "/etc/hosts";
 
 // Blocking getnameinfo calls need threads of their own. The pool is never destroyed:
 // a lookup stuck in the resolver must not hold up the process's exit.
@@ -80,13 +84,35 @@ answerCache& cache() {
 std::string lookupName(const asio::ip::address& addr) {
     asio::ip::tcp::endpoint ep(addr, 0);
     char host[NI_MAXHOST];
-    if (::getnameinfo(ep.data(), static_cast<socklen_t>(ep.size()), host, sizeof host, nullptr,
-                      0, NI_NAMEREQD) != 0)
+    if (::getnameinfo(ep.data(), static_cast<socklen_t>(ep.size()), host, sizeof host, nullptr, 0,
+                      NI_NAMEREQD) != 0)
         return {};
-    return host;
+    std::string name = host;
+    // The C resolver drops the final dot of a name found in DNS; a name from the local
+    // host table is given as written there.
+    if (!name.empty() && name.back() != '.' && !InHostsTable(addr, kHostsPath)) name += '.';
+    return name;
 }
 
 }  // namespace
+
+bool InHostsTable(const asio::ip::address& addr, const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        line.resize(std::min(line.find('#'), line.size()));
+        std::istringstream fields(line);
+        std::string first, name;
+        if (!(fields >> first >> name)) continue;
+        asio::error_code ec;
+        auto listed = asio::ip::make_address(first, ec);
+        if (ec) continue;
+        if (listed.is_v6() && listed.to_v6().is_v4_mapped())
+            listed = asio::ip::make_address_v4(asio::ip::v4_mapped, listed.to_v6());
+        if (listed == addr) return true;
+    }
+    return false;
+}
 
 asio::awaitable<std::string> ReverseLookup(asio::ip::address addr,
                                            std::chrono::steady_clock::duration limit) {

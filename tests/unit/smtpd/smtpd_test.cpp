@@ -12,6 +12,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <mutex>
 
 #include "harness.h"
+#include "smtpd/rdns.h"
 
 namespace qtest {
 namespace {
@@ -937,6 +938,31 @@ TEST(Hostile, ManyIdleConnectionsEndAtTheDeadline) {
     for (auto& b : bufs)
         if (b.find("421 4.4.2 mx.test qtest") != std::string::npos) ++timedOut;
     EXPECT_EQ(timedOut, kConns);
+}
+
+// A reverse name from the host table is given as written there; only a name the
+// resolver found in DNS gets back the final dot the C resolver strips.
+TEST(Server, HostTableTellsWhereAReverseNameCameFrom) {
+    auto path = std::filesystem::temp_directory_path() /
+                ("hosts-test-" + std::to_string(::getpid()));
+    std::ofstream(path) << "# comment 192.0.2.9 nine\n"
+                           "127.0.0.1\tlocalhost\n"
+                           "192.0.2.7 seven # 192.0.2.8 eight\n"
+                           "192.0.2.10\n"
+                           "not-an-address name\n"
+                           "2001:db8::1 six\n"
+                           "::ffff:198.51.100.1 mapped\n";
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},     {"192.0.2.7", true},   {"192.0.2.8", false},
+        {"192.0.2.9", false},    {"192.0.2.10", false}, {"2001:db8::1", true},
+        {"2001:db8::2", false},  {"198.51.100.1", true},
+    };
+    for (const auto& [ip, listed] : cases)
+        EXPECT_EQ(quillpost::smtpd::InHostsTable(asio::ip::make_address(ip), path.string()), listed)
+            << ip;
+    EXPECT_FALSE(quillpost::smtpd::InHostsTable(asio::ip::make_address("127.0.0.1"),
+                                                (path.string() + ".missing")));
+    std::filesystem::remove(path);
 }
 
 // A listen address is taken as written or refused: the resolver alone would cut 99999
