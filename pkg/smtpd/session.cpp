@@ -44,16 +44,49 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// The Unicode white space that may stand around a command and its argument beyond
+// ASCII's: next line, no-break space and the other space separators, given as the
+// UTF-8 sequences a client sends.
+constexpr std::string_view kWideSpaces[] = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
+
+// Length of the white space that `s` begins (front) or ends (back) with, 0 for none.
+std::size_t spaceAt(std::string_view s, bool front) {
+    if (s.empty()) return 0;
+    const char edge = front ? s.front() : s.back();
+    if (isSpace(edge)) return 1;
+    if (static_cast<unsigned char>(edge) < 0x80) return 0;
+    for (std::string_view w : kWideSpaces)
+        if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
+    return 0;
+}
+
 std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    while (std::size_t n = spaceAt(s, true)) s.remove_prefix(n);
+    while (std::size_t n = spaceAt(s, false)) s.remove_suffix(n);
     return s;
 }
 
+// Upper case as the verb comparison needs it: ASCII letters, plus the two letters
+// outside ASCII whose capitals are ASCII (dotless i and long s).
 std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'a' && c <= 'z') {
+            out += static_cast<char>(c - 'a' + 'A');
+        } else if (s.substr(i, 2) == "\u0131") {
+            out += 'I', ++i;
+        } else if (s.substr(i, 2) == "\u017f") {
+            out += 'S', ++i;
+        } else {
+            out += c;
+        }
+    }
     return out;
 }
 
