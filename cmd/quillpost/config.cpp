@@ -225,7 +225,17 @@ Status decodeClient(const json& v, smtp::Config& c, const std::string& path) {
 Result<appConfig> decodeStream(std::istream& in) {
     json doc;
     try {
-        in >> doc;
+        // Values nested deeper than any configuration key are dropped while reading: the
+        // library copies and frees values recursively, and a value nested tens of
+        // thousands deep (under a key the file may carry for something else) would
+        // otherwise exhaust the stack.
+        constexpr int kMaxDepth = 64;
+        json::parser_callback_t keep = [](int depth, json::parse_event_t, json&) {
+            return depth <= kMaxDepth;
+        };
+        nlohmann::detail::json_sax_dom_callback_parser<json> sax(doc, keep, true);
+        json::sax_parse(in, &sax, json::input_format_t::json, false);
+        if (doc.is_discarded()) doc = nullptr;
     } catch (const json::exception& e) {
         std::string_view what = e.what();
         if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos)

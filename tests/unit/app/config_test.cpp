@@ -59,6 +59,17 @@ TEST(Config, DecodeRules) {
     }
 }
 
+// A value nested far deeper than any key of the file (here under a key the relay does
+// not know) is skipped like any unknown value, not a reason to run out of stack.
+TEST(Config, DeeplyNestedUnknownValueIsSkipped) {
+    const std::size_t depth = 200000;
+    std::string text = "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') +
+                       ", \"smtp_server\": {\"addr\": \"127.0.0.1:2525\"}, \"y\": 1}";
+    auto cfg = decodeConfig(text);
+    ASSERT_TRUE(cfg) << cfg.error().text;
+    EXPECT_EQ(cfg->SMTPServerConfig.Addr, "127.0.0.1:2525");
+}
+
 TEST(Config, DecodesEveryKeyWithCaseFoldingAndEscapes) {
     auto cfg = decodeConfig(R"({
         "Smtp_Server": {"ADDR": "127.0.0.1:2525", "hostname": "relay.test",
