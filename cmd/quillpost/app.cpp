@@ -118,7 +118,8 @@ void appState::usageExit(int status) {
 
 Status appState::initFlags(const std::vector<std::string>& argv) {
     program_ = argv.empty() ? "" : argv[0];
-    flag::FlagSet fs(argv.empty() ? std::nullopt : std::optional<std::string>(argv[0]));  // its own usage routine prints "Usage of <program>:"
+    // Its own usage routine prints "Usage of <program>:".
+    flag::FlagSet fs(argv.empty() ? std::nullopt : std::optional<std::string>(argv[0]));
     fs.Bool(&flags.debug, "debug", false, "enable debug logging");
     fs.Bool(&flags.version, "version", false, "print version and exit");
     fs.String(&flags.configPath, "config", "config.json", "configuration file path (required)");
