@@ -75,9 +75,16 @@ asio::awaitable<asio::error_code> Transport::writeAll(asio::const_buffer buf,
                                                       Clock::time_point deadline) {
     std::pair<asio::error_code, std::size_t> r;
     if (tls_) {
+        if (tlsWriteFailed_) co_return tlsWriteFailed_;
         r = co_await guardedN(wd_, deadline, [this, buf](auto token) {
             return asio::async_write(*tls_, buf, token);
         });
+        // A TLS write that failed or was cut off at its deadline may have left part of a
+        // record on the wire, and the stream's own write lock held: a later write would
+        // corrupt the stream or wait without doing any I/O. Every later write fails at
+        // once with the same error; reads go on, so the session still ends as soon as
+        // its client has gone or stayed silent for Timeout.
+        if (r.first) tlsWriteFailed_ = r.first;
     } else {
         if (deadline != kNoDeadline && deadline <= Clock::now()) co_return asio::error::timed_out;
         asio::error_code ec;
@@ -107,7 +114,7 @@ asio::awaitable<asio::error_code> Transport::handshake(asio::ssl::context& ctx,
 }
 
 asio::awaitable<void> Transport::close(Clock::time_point alertDeadline) {
-    if (tls_ && closeNotify_ && sock_.is_open()) {
+    if (tls_ && closeNotify_ && !tlsWriteFailed_ && sock_.is_open()) {
         co_await guarded(wd_, alertDeadline,
                       [this](auto token) { return tls_->async_shutdown(token); });
     }

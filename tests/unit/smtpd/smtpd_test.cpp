@@ -13,6 +13,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "harness.h"
 #include "smtpd/rdns.h"
+#include "smtpd/transport.h"
 
 namespace qtest {
 namespace {
@@ -767,6 +768,45 @@ TEST(StartTLS, HandshakeEndsWithTheLinesDeadline) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(c.cmd("STARTTLS"), "220 2.0.0 Ready to start TLS");
     EXPECT_EQ(c.line(2s), "403 4.7.0 TLS handshake failed");
+}
+
+// A TLS write cut off at its deadline may leave half a record on the wire and the
+// stream's write side locked; a later write must fail at once rather than wait for its
+// own deadline (a client that floods commands and stops reading would otherwise pin
+// its session for a Timeout per buffered command, long after it has gone).
+TEST(StartTLS, WriteCutOffAtItsDeadlineFailsLaterWritesAtOnce) {
+    asio::io_context io;
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Client c(nullptr);
+    c.socket().set_option(asio::socket_base::receive_buffer_size(4096));
+    c.connect(acc.local_endpoint().port());
+    smtpd::Transport conn(acc.accept());
+    conn.socket().set_option(asio::socket_base::send_buffer_size(4096));
+    auto ctx = serverTLS();
+    asio::error_code handshake, first, second;
+    std::chrono::steady_clock::duration secondTook{};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto now = std::chrono::steady_clock::now;
+            handshake = co_await conn.handshake(*ctx, now() + 10s, false);
+            if (handshake) co_return;
+            const std::string big(4 << 20, 'x');
+            first = co_await conn.writeAll(asio::buffer(big), now() + 300ms);
+            const auto t0 = now();
+            second = co_await conn.writeAll(asio::buffer(std::string("250 2.0.0 Ok\r\n")),
+                                            now() + 20s);
+            secondTook = now() - t0;
+            co_await conn.close(now());
+        },
+        asio::detached);
+    std::thread server([&] { io.run(); });
+    EXPECT_FALSE(c.startTLS());  // and then never reads
+    server.join();
+    ASSERT_FALSE(handshake) << handshake.message();
+    EXPECT_EQ(first, asio::error::timed_out);
+    EXPECT_EQ(second, first);
+    EXPECT_LT(secondTook, 5s);
 }
 
 TEST(StartTLS, TLSListener) {
