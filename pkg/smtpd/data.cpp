@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -161,6 +162,18 @@ void MessageBuffer::Release() {
     p_ = nullptr;
     size_ = cap_ = ready_ = 0;
     mapped_ = false;
+}
+
+MessageMemory& MessageMemory::Process() {
+    static MessageMemory* pool = [] {
+        int64_t total = static_cast<int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+        std::ifstream cg("/sys/fs/cgroup/memory.max");
+        int64_t limit = 0;
+        if (cg >> limit && limit > 0 && (total <= 0 || limit < total)) total = limit;
+        constexpr int64_t kFloor = int64_t{256} << 20;
+        return new MessageMemory(std::max(kFloor, total / 2));
+    }();
+    return *pool;
 }
 
 std::size_t DataReader::Feed(std::string_view in, MessageBuffer& out) {

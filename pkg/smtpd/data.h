@@ -4,6 +4,7 @@
 // Plain code without I/O, so the session and benchmarks drive it alike.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -46,6 +47,54 @@ class MessageBuffer {
     bool mapped_ = false;
 };
 
+// Bytes of message data held at once by all sessions that share it, against one budget,
+// so that many large messages arriving together cannot take all of the machine's memory
+// (each alone is already bounded by the size limit).
+class MessageMemory {
+  public:
+    explicit MessageMemory(int64_t budget) : budget_(budget) {}
+
+    // Takes n more bytes; false, taking nothing, when that would pass the budget.
+    bool Take(int64_t n) {
+        if (held_.fetch_add(n, std::memory_order_relaxed) + n <= budget_) return true;
+        held_.fetch_sub(n, std::memory_order_relaxed);
+        return false;
+    }
+    void Give(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+    int64_t Held() const { return held_.load(std::memory_order_relaxed); }
+    int64_t Budget() const { return budget_; }
+
+    // The process's own: half of the memory the process may use (the machine's, or
+    // its control group's limit when lower), and never below 256 MiB.
+    static MessageMemory& Process();
+
+  private:
+    std::atomic<int64_t> held_{0};
+    const int64_t budget_;
+};
+
+// One message's share of a MessageMemory, given back when it ends.
+class MemoryClaim {
+  public:
+    explicit MemoryClaim(MessageMemory& pool) : pool_(pool) {}
+    MemoryClaim(const MemoryClaim&) = delete;
+    MemoryClaim& operator=(const MemoryClaim&) = delete;
+    ~MemoryClaim() { pool_.Give(n_); }
+
+    // Grows the share to `total` bytes; false, leaving it as it was, when the budget
+    // has no room for that.
+    bool GrowTo(int64_t total) {
+        if (total <= n_) return true;
+        if (!pool_.Take(total - n_)) return false;
+        n_ = total;
+        return true;
+    }
+
+  private:
+    MessageMemory& pool_;
+    int64_t n_ = 0;
+};
+
 // Reads one message's data, fed in whatever pieces the connection delivers.
 class DataReader {
   public:
@@ -55,6 +104,10 @@ class DataReader {
     // after the end line; returns how many bytes of in were taken (all of them unless
     // the end line was among them).
     std::size_t Feed(std::string_view in, MessageBuffer& out);
+
+    // Keeps nothing more of the message from here on (what was kept may be dropped by
+    // the caller), but still reads to the end line, like data over the limit.
+    void StopKeeping() { drop_ = over_ = true; }
 
     bool Done() const { return done_; }          // the end line was read
     bool Over() const { return over_; }          // the data went over the limit

@@ -35,6 +35,8 @@ class sessionCategoryImpl : public std::error_category {
                 return "line too long";
             case SessionError::sizeExceeded:
                 return "message size limit exceeded";
+            case SessionError::storageFull:
+                return "message memory budget full";
         }
         return "unknown";
     }

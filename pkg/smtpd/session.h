@@ -23,7 +23,7 @@ inline constexpr std::size_t kReadBufferSize = 16 * 1024;
 inline constexpr std::size_t kKeepMessageCapacity = 64 * 1024;
 
 // Failures of our own besides the transport's error codes.
-enum class SessionError { lineTooLong = 1, sizeExceeded = 2 };
+enum class SessionError { lineTooLong = 1, sizeExceeded = 2, storageFull = 3 };
 const std::error_category& sessionCategory();
 inline std::error_code make_error_code(SessionError e) {
     return {static_cast<int>(e), sessionCategory()};
@@ -96,7 +96,7 @@ class session {
     asio::awaitable<bool> cmdStartTLS(std::string arg, Clock::time_point lineDeadline);
     asio::awaitable<bool> cmdAuth(std::string arg);
 
-    asio::awaitable<std::error_code> readData();
+    asio::awaitable<std::error_code> readData(MemoryClaim& claim);
     std::string makeHeaders() const;
     std::string makeEHLOResponse() const;
     std::map<std::string, bool> authMechs() const;

@@ -19,6 +19,8 @@
 
 namespace quillpost::smtpd {
 
+class MessageMemory;  // smtpd/data.h
+
 // Protocol trace switch: when on, every line read and every reply written is traced.
 // Set once at start, before the server runs.
 extern std::atomic<bool> Debug;
@@ -66,6 +68,11 @@ struct Server {
     // again later" and closed (on the TLS listener it is closed without a reply).
     int MaxSessions = 0;
     int MaxSessionsPerIP = 0;
+    // The budget that the message data of all sessions is held against at once; unset:
+    // the process's own (MessageMemory::Process). A message that finds it full is read
+    // to its end and refused with "452 4.3.1 Insufficient system storage"; the client
+    // may try again.
+    std::shared_ptr<MessageMemory> MessageBudget;
     // PROXY protocol (versions 1 and 2) in front of every connection, off while unset:
     // ProxyTrusted says whether the connecting address (the load balancer's) may speak
     // for a client. A trusted connection must open with a valid header within Timeout;

@@ -117,7 +117,10 @@ asio::awaitable<bool> session::cmdData() {
     // straight behind it, so it is held in memory once.
     msg_.clear();
     msg_.Append(makeHeaders());
-    auto ec = co_await readData();
+    // The message's bytes count against the budget shared by all sessions until the
+    // handler is done with them.
+    MemoryClaim claim(srv_->MessageBudget ? *srv_->MessageBudget : MessageMemory::Process());
+    auto ec = co_await readData(claim);
     if (ec) {
         msg_.clear();
         if (msg_.capacity() > kKeepMessageCapacity) msg_.Release();
@@ -127,6 +130,10 @@ asio::awaitable<bool> session::cmdData() {
         }
         if (ec == SessionError::sizeExceeded) {
             co_await writef(maxSizeExceededError(srv_->MaxSize > 0 ? srv_->MaxSize : kHardMaxSize));
+            co_return true;
+        }
+        if (ec == SessionError::storageFull) {
+            co_await writef("452 4.3.1 Insufficient system storage");
             co_return true;
         }
         if (isStreamEnd(ec)) {
@@ -152,9 +159,11 @@ asio::awaitable<bool> session::cmdData() {
     co_return true;
 }
 
-asio::awaitable<std::error_code> session::readData() {
+asio::awaitable<std::error_code> session::readData(MemoryClaim& claim) {
     // Without a limit of the caller's own, the hard ceiling still bounds memory.
     DataReader reader(srv_->MaxSize > 0 ? srv_->MaxSize : kHardMaxSize);
+    const std::size_t headerLen = msg_.size();
+    bool full = false;
     // Each line has its own deadline, counted from the end of the line before it.
     auto dl = deadline();
     for (;;) {
@@ -164,7 +173,14 @@ asio::awaitable<std::error_code> session::readData() {
         }
         const auto lines = reader.Lines();
         rpos_ += reader.Feed(std::string_view(rbuf_.get() + rpos_, rend_ - rpos_), msg_);
+        if (!full && !claim.GrowTo(static_cast<int64_t>(msg_.size()))) {
+            // No room left for this message: drop what it has and read on to its end.
+            full = true;
+            reader.StopKeeping();
+            msg_.Truncate(headerLen);
+        }
         if (reader.Done()) {
+            if (full) co_return SessionError::storageFull;
             if (reader.Over()) co_return SessionError::sizeExceeded;
             co_return std::error_code{};
         }

@@ -12,6 +12,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <mutex>
 
 #include "harness.h"
+#include "smtpd/data.h"
 #include "smtpd/rdns.h"
 #include "smtpd/transport.h"
 
@@ -519,6 +520,51 @@ TEST(Data, ReadFailuresInsideTheData) {
         }
         EXPECT_EQ(c.line(), "<closed>");
     }
+}
+
+// Messages held at once count against one budget: a message that finds it full is
+// read to its end and refused for now, the session goes on, and once the other
+// message is handed off the same envelope goes through.
+TEST(Data, MessagesHeldAtOnceShareOneBudget) {
+    auto s = baseServer();
+    s.MessageBudget = std::make_shared<smtpd::MessageMemory>(64 * 1024);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    s.Handler = [calls](std::string, std::string, const std::vector<std::string>&,
+                        std::string_view) -> asio::awaitable<quillpost::Status> {
+        if ((*calls)++ == 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return quillpost::Ok();
+    };
+    auto budget = s.MessageBudget;
+    TestServer srv(s);
+    std::string body;
+    for (int i = 0; i < 40; ++i) body += std::string(998, 'x') + "\r\n";
+    body += ".\r\n";
+    auto envelope = [](Client& c) {
+        c.line();
+        runScript(c, {{"MAIL FROM:<a@x>", "250 2.1.0 Ok"},
+                      {"RCPT TO:<b@y>", "250 2.1.5 Ok"},
+                      {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"}});
+    };
+    Client a(srv.port), b(srv.port);
+    envelope(a);
+    a.send(body);  // its handler holds it for a while
+    std::this_thread::sleep_for(300ms);
+    envelope(b);
+    b.send(body);
+    EXPECT_EQ(b.reply(), "452 4.3.1 Insufficient system storage");
+    EXPECT_EQ(b.cmd("NOOP"), kOk);
+    EXPECT_EQ(a.reply(), "250 2.0.0 Ok: queued");
+    EXPECT_EQ(b.cmd("DATA"), "354 Start mail input; end with <CR><LF>.<CR><LF>");
+    b.send(body);
+    EXPECT_EQ(b.reply(), "250 2.0.0 Ok: queued");
+    // Given back as the DATA command ends, just after its reply went out.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (budget->Held() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(budget->Held(), 0);
 }
 
 TEST(Data, HandlerRefusalTextAndRetry) {
