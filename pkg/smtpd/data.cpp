@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace quillpost::smtpd {
@@ -164,12 +165,53 @@ void MessageBuffer::Release() {
     mapped_ = false;
 }
 
+namespace {
+
+// The lowest memory limit set on the process's control group or any group above it
+// (cgroup v2 memory.max, v1 memory.limit_in_bytes); 0 when there is none. A service
+// manager sets the limit on the service's own group, not on the hierarchy's root.
+int64_t cgroupMemoryLimit() {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    int64_t lowest = 0;
+    auto consider = [&](const std::string& file) {
+        std::ifstream in(file);
+        int64_t v = 0;
+        if (in >> v && v > 0 && (lowest == 0 || v < lowest)) lowest = v;
+    };
+    while (std::getline(self, line)) {
+        // "<id>:<controllers>:<path>"; v2 is "0::<path>".
+        auto a = line.find(':');
+        auto b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        std::string path = line.substr(b + 1);
+        std::string root, file;
+        if (controllers.empty()) {
+            root = "/sys/fs/cgroup", file = "memory.max";
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            root = "/sys/fs/cgroup/memory", file = "memory.limit_in_bytes";
+        } else {
+            continue;
+        }
+        for (;;) {
+            consider(root + (path == "/" ? "" : path) + "/" + file);
+            const auto slash = path.rfind('/');
+            if (path == "/" || slash == std::string::npos) break;
+            path.resize(slash);
+            if (path.empty()) path = "/";
+        }
+    }
+    return lowest;
+}
+
+}  // namespace
+
 MessageMemory& MessageMemory::Process() {
     static MessageMemory* pool = [] {
         int64_t total = static_cast<int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
-        std::ifstream cg("/sys/fs/cgroup/memory.max");
-        int64_t limit = 0;
-        if (cg >> limit && limit > 0 && (total <= 0 || limit < total)) total = limit;
+        const int64_t limit = cgroupMemoryLimit();
+        if (limit > 0 && (total <= 0 || limit < total)) total = limit;
         constexpr int64_t kFloor = int64_t{256} << 20;
         return new MessageMemory(std::max(kFloor, total / 2));
     }();

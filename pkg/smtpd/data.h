@@ -56,16 +56,19 @@ class MessageMemory {
 
     // Takes n more bytes; false, taking nothing, when that would pass the budget.
     bool Take(int64_t n) {
-        if (held_.fetch_add(n, std::memory_order_relaxed) + n <= budget_) return true;
-        held_.fetch_sub(n, std::memory_order_relaxed);
-        return false;
+        int64_t held = held_.load(std::memory_order_relaxed);
+        do {
+            if (held + n > budget_) return false;
+        } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+        return true;
     }
     void Give(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
     int64_t Held() const { return held_.load(std::memory_order_relaxed); }
     int64_t Budget() const { return budget_; }
 
-    // The process's own: half of the memory the process may use (the machine's, or
-    // its control group's limit when lower), and never below 256 MiB.
+    // The process's own: half of the memory the process may use (the machine's, or the
+    // lowest memory limit of its control group and the groups above it), and never
+    // below 256 MiB.
     static MessageMemory& Process();
 
   private:
