@@ -72,10 +72,8 @@ public:
         line += "] ";
         line += message;
         line += '\n';
-        // A line longer than a pipe's atomic write (4 KiB) may go out in several writes;
-        // holding the lock keeps lines of different threads from mixing, and keeps
-        // standard output and the log file in the same order.
-        std::lock_guard lock(mu_);
+        // Also keeps standard output and the log file in the same order.
+        std::lock_guard lock(OutputMutex());
         return writer_->Write(line);
     }
 
@@ -85,10 +83,14 @@ public:
 private:
     std::shared_ptr<Writer> writer_;
     Level minlevel_;
-    std::mutex mu_;
 };
 
 }  // namespace
+
+std::mutex& OutputMutex() {
+    static auto* mu = new std::mutex;  // never destroyed: threads may log during exit
+    return *mu;
+}
 
 std::shared_ptr<Writer> FdWriter(int fd) { return std::make_shared<fdWriter>(fd); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ inline constexpr Level LevelDebug{0};
 inline constexpr Level LevelInfo{10};
 inline constexpr Level LevelWarning{20};
 inline constexpr Level LevelError{30};
+
+// Held while one line goes to standard output, standard error or the log file, by the
+// logger and by anything else that writes lines there (the SMTP server's protocol
+// trace): a line longer than a pipe's atomic write goes out in pieces, and standard
+// output and standard error often end in the same pipe or journal.
+std::mutex& OutputMutex();
 
 // A sink that takes a whole buffer per write.
 class Writer {

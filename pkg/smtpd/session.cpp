@@ -1,6 +1,7 @@
 // The session: set-up, line input and output with deadlines and the trace, the
 // command loop, the simple commands and STARTTLS.
 #include "smtpd/session.h"
+#include "log/log.h"
 #include "smtpd/proxy.h"
 #include "smtpd/rdns.h"
 
@@ -159,9 +160,8 @@ void session::trace(std::string_view dir, std::string_view text) const {
     line.append(text);
     line.push_back('\n');
     // A line longer than a pipe's atomic write (4 KiB, and commands may be 12 KiB) can
-    // go out in pieces; the lock keeps lines of sessions on other threads out of them.
-    static std::mutex traceMu;
-    std::lock_guard lock(traceMu);
+    // go out in pieces; the lock keeps other sessions' trace lines and log lines out.
+    std::lock_guard lock(log::OutputMutex());
     std::size_t off = 0;
     while (off < line.size()) {
         ssize_t n = ::write(2, line.data() + off, line.size() - off);
@@ -304,7 +304,10 @@ asio::awaitable<void> session::lookupRemoteHost() {
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     std::string name = co_await ReverseLookup(addr, kReverseLookupLimit);
-    if (!name.empty() && name != remoteIP_) remoteHost_ = name;
+    // A name that is only the address itself (with or without a final dot) is no name.
+    std::string_view bare(name);
+    if (bare.ends_with('.')) bare.remove_suffix(1);
+    if (!name.empty() && bare != remoteIP_) remoteHost_ = name;
 }
 
 asio::awaitable<void> session::serve() {
