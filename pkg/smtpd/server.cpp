@@ -161,7 +161,7 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
         return Fail(fmt::format("listen tcp {}: {}", Addr, why));
     };
     auto colon = Addr.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
+    if (colon == std::string::npos || Addr.ends_with(']')) return fail("missing port in address");
     std::string host = Addr.substr(0, colon);
     std::string port = Addr.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -173,16 +173,17 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
     // A port is decimal digits up to 65535 or a service name. The resolver alone would
     // take "+25" or " 25" and cut 99999 down to 16 bits, so that a typing slip would
     // quietly listen somewhere nobody chose.
+    if (port.empty()) return fail("missing port in address");
     auto flags = asio::ip::tcp::resolver::passive;
-    const bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    const bool numeric = port.find_first_not_of("0123456789") == std::string::npos;
     if (numeric) {
         unsigned long n = 0;
         auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), n);
         if (err != std::errc() || n > 65535) return fail("invalid port " + log::Quote(port));
         flags |= asio::ip::tcp::resolver::numeric_service;
-    } else if (!port.empty() && (!std::isalpha(static_cast<unsigned char>(port.front())) ||
+    } else if (!std::isalpha(static_cast<unsigned char>(port.front())) ||
                port.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789-") != std::string::npos)) {
+                                      "0123456789-") != std::string::npos) {
         return fail("invalid port " + log::Quote(port));
     }
 

@@ -528,12 +528,21 @@ TEST(Data, ReadFailuresInsideTheData) {
 TEST(Data, MessagesHeldAtOnceShareOneBudget) {
     auto s = baseServer();
     s.MessageBudget = std::make_shared<smtpd::MessageMemory>(64 * 1024);
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    s.Handler = [calls](std::string, std::string, const std::vector<std::string>&,
-                        std::string_view) -> asio::awaitable<quillpost::Status> {
-        if ((*calls)++ == 0) {
-            asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
-            co_await t.async_wait(asio::use_awaitable);
+    // The first message's handler holds it until the test lets go.
+    struct Gate {
+        std::atomic<int> calls{0};
+        std::atomic<bool> holding{false}, release{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    s.Handler = [gate](std::string, std::string, const std::vector<std::string>&,
+                       std::string_view) -> asio::awaitable<quillpost::Status> {
+        if (gate->calls++ == 0) {
+            gate->holding = true;
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            for (int i = 0; i < 2000 && !gate->release; ++i) {
+                t.expires_after(10ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
         }
         co_return quillpost::Ok();
     };
@@ -550,12 +559,14 @@ TEST(Data, MessagesHeldAtOnceShareOneBudget) {
     };
     Client a(srv.port), b(srv.port);
     envelope(a);
-    a.send(body);  // its handler holds it for a while
-    std::this_thread::sleep_for(300ms);
+    a.send(body);
+    for (int i = 0; i < 1000 && !gate->holding; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(gate->holding);
     envelope(b);
     b.send(body);
     EXPECT_EQ(b.reply(), "452 4.3.1 Insufficient system storage");
     EXPECT_EQ(b.cmd("NOOP"), kOk);
+    gate->release = true;
     EXPECT_EQ(a.reply(), "250 2.0.0 Ok: queued");
     EXPECT_EQ(b.cmd("DATA"), "354 Start mail input; end with <CR><LF>.<CR><LF>");
     b.send(body);
@@ -807,13 +818,14 @@ TEST(StartTLS, FailedHandshakeContinuesInPlainText) {
 TEST(StartTLS, HandshakeEndsWithTheLinesDeadline) {
     auto s = baseServer();
     s.TLSConfig = serverTLS();
-    s.Timeout = 3s;
+    s.Timeout = 4s;
     TestServer srv(s);
     Client c(srv.port);
     c.line();
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(3s);
     EXPECT_EQ(c.cmd("STARTTLS"), "220 2.0.0 Ready to start TLS");
-    EXPECT_EQ(c.line(2s), "403 4.7.0 TLS handshake failed");
+    // Due about 1 s from here; a fresh Timeout would bring it only after 4 s.
+    EXPECT_EQ(c.line(2500ms), "403 4.7.0 TLS handshake failed");
 }
 
 // A TLS write cut off at its deadline may leave half a record on the wire and the
@@ -1071,6 +1083,8 @@ TEST(Server, ListenAddressIsRefusedRatherThanGuessed) {
         {"127.0.0.1:25x", "listen tcp 127.0.0.1:25x: invalid port \"25x\""},
         {"::1:2525", "listen tcp ::1:2525: too many colons in address"},
         {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+        {"127.0.0.1:", "listen tcp 127.0.0.1:: missing port in address"},
+        {"[::1]", "listen tcp [::1]: missing port in address"},
     };
     for (const auto& [addr, text] : bad) {
         auto r = quillpost::smtpd::ListenTCP(io.get_executor(), addr);
