@@ -5,7 +5,10 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <variant>
 
 namespace quillpost::metrics {
@@ -60,9 +63,40 @@ struct slot {
     }
 };
 
+// Open connections per client address.
+struct addressCounts {
+    std::mutex mu;
+    std::unordered_map<std::string, int> n;
+
+    bool take(const std::string& addr, int bound) {
+        std::lock_guard lk(mu);
+        int& k = n[addr];
+        if (bound > 0 && k >= bound) {
+            if (k == 0) n.erase(addr);
+            return false;
+        }
+        ++k;
+        return true;
+    }
+    void give(const std::string& addr) {
+        std::lock_guard lk(mu);
+        if (--n[addr] <= 0) n.erase(addr);
+    }
+};
+
+struct addressSlot {
+    std::shared_ptr<addressCounts> counts;
+    std::string addr;
+    ~addressSlot() {
+        if (counts) counts->give(addr);
+    }
+};
+
 asio::awaitable<void> serveConn(std::shared_ptr<const HTTPServer> srv, asio::ip::tcp::socket sock,
-                                std::shared_ptr<std::atomic<int>> conns) {
+                                std::shared_ptr<std::atomic<int>> conns,
+                                std::shared_ptr<addressCounts> byAddr, std::string addr) {
     slot held{std::move(conns)};
+    addressSlot heldAddr{std::move(byAddr), std::move(addr)};
     asio::steady_timer timer(sock.get_executor());
     timer.expires_after(srv->ReadTimeout);
     std::string buf;
@@ -149,6 +183,7 @@ Result<asio::ip::tcp::acceptor> HTTPServer::Listen(asio::any_io_executor ex) con
 asio::awaitable<void> ServeHTTP(std::shared_ptr<const HTTPServer> srv,
                                 asio::ip::tcp::acceptor acceptor) {
     auto conns = std::make_shared<std::atomic<int>>(0);
+    auto byAddr = std::make_shared<addressCounts>();
     auto ex = acceptor.get_executor();
     for (;;) {
         auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), kTok);
@@ -160,12 +195,19 @@ asio::awaitable<void> ServeHTTP(std::shared_ptr<const HTTPServer> srv,
             co_await pause.async_wait(kTok);
             continue;
         }
+        asio::error_code peerErr;
+        auto peer = sock.remote_endpoint(peerErr);
+        std::string addr = peerErr ? std::string() : peer.address().to_string();
+        if (!byAddr->take(addr, srv->MaxConnectionsPerIP))
+            continue;  // the socket closes as it goes out of scope
         if (conns->fetch_add(1) >= srv->MaxConnections) {
             conns->fetch_sub(1);
-            continue;  // the socket closes as it goes out of scope
+            byAddr->give(addr);
+            continue;
         }
         auto sockEx = sock.get_executor();
-        asio::co_spawn(sockEx, serveConn(srv, std::move(sock), conns), asio::detached);
+        asio::co_spawn(sockEx, serveConn(srv, std::move(sock), conns, byAddr, std::move(addr)),
+                       asio::detached);
     }
 }
 

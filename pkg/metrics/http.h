@@ -33,6 +33,9 @@ struct HTTPServer {
     std::chrono::milliseconds ReadTimeout{5000};  // for the whole request head, and the answer
     size_t MaxRequestBytes = 8192;                // request line and headers together
     int MaxConnections = 64;                      // beyond: closed at once
+    // From one client address, so that a few hosts holding connections open cannot
+    // keep the health checks of everyone else out; 0: no bound of its own.
+    int MaxConnectionsPerIP = 8;
 
     // Binds and listens on Addr; errors read "listen tcp <addr>: <reason>".
     Result<asio::ip::tcp::acceptor> Listen(asio::any_io_executor ex) const;

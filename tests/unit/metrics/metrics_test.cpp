@@ -184,9 +184,9 @@ struct LiveServer {
         ctx.stop();
         th.join();
     }
-    std::string exchange(const std::string& bytes) {
+    std::string exchange(const std::string& bytes, const char* from = "127.0.0.1") {
         asio::io_context c;
-        asio::ip::tcp::socket sock(c);
+        asio::ip::tcp::socket sock(c, {asio::ip::make_address(from), 0});
         sock.connect({asio::ip::make_address("127.0.0.1"), port});
         if (!bytes.empty()) asio::write(sock, asio::buffer(bytes));
         std::string got;
@@ -215,6 +215,36 @@ TEST(HTTP, ServesOneRequestPerConnection) {
     // A client that says nothing, or never finishes its head, is closed at the deadline.
     EXPECT_EQ(srv.exchange(""), "");
     EXPECT_EQ(srv.exchange("GET / HTTP/1.1\r\n"), "");
+}
+
+// A few connections held open from one address do not keep other clients (the
+// health checks) out: beyond the per-address bound, connections from that address
+// are closed at once while others are still served.
+TEST(HTTP, ConnectionsAreBoundedPerClientAddress) {
+    HTTPServer s;
+    s.ReadTimeout = std::chrono::milliseconds(3000);
+    s.MaxConnections = 4;
+    s.MaxConnectionsPerIP = 2;
+    LiveServer srv(s);
+    asio::io_context c;
+    std::vector<asio::ip::tcp::socket> held;
+    for (int i = 0; i < 2; ++i) {
+        held.emplace_back(c);
+        held.back().connect({asio::ip::make_address("127.0.0.1"), srv.port});
+        asio::write(held.back(), asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+    }
+    const std::string probe = "GET /livez HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(srv.exchange(probe), "");  // a third from the same address: closed at once
+    EXPECT_TRUE(srv.exchange(probe, "127.0.0.2").starts_with("HTTP/1.1 200 "));
+    held.clear();
+    // The places are given back as the held connections end.
+    std::string again;
+    for (int i = 0; i < 100 && !again.starts_with("HTTP/1.1 200 "); ++i) {
+        again = srv.exchange(probe);
+        if (!again.starts_with("HTTP/1.1 200 "))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 200 ")) << again;
 }
 
 }  // namespace
