@@ -48,10 +48,13 @@ Result<ProxySource> ParseProxyV1(std::string_view line) {
     if (f.size() != 6) return bad("wrong number of fields");
     if (f[1] != "TCP4" && f[1] != "TCP6") return bad("unknown protocol");
     asio::error_code ec;
+    // Plain addresses only: a zone ("fe80::1%eth0") names an interface of the
+    // balancer's host, meaningless here and not an address the policy can check.
     auto src = asio::ip::make_address(std::string(f[2]), ec);
-    if (ec) return bad("invalid source address");
+    if (ec || f[2].find('%') != std::string_view::npos) return bad("invalid source address");
     auto dst = asio::ip::make_address(std::string(f[3]), ec);
-    if (ec) return bad("invalid destination address");
+    if (ec || f[3].find('%') != std::string_view::npos)
+        return bad("invalid destination address");
     bool v4 = f[1] == "TCP4";
     if (src.is_v4() != v4 || dst.is_v4() != v4) return bad("address family mismatch");
     auto sport = parsePort(f[4]);

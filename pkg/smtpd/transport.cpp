@@ -107,6 +107,12 @@ asio::awaitable<asio::error_code> Transport::handshake(asio::ssl::context& ctx,
     });
     if (ec) {
         tls_.reset();
+        // A peer that closed or reset the connection during the handshake has ended the
+        // stream: the 403 is still attempted, but the next read must fail at once, not
+        // wait for a readiness notice the poller will never give again.
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+            ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+            ended_ = true;
     } else {
         closeNotify_ = closeNotify;
     }

@@ -53,6 +53,7 @@ TEST(ProxyHeader, ParsesAndRefuses) {
         {"v1 port too big", "PROXY TCP4 192.0.2.7 127.0.0.1 65536 25\r\n", "!invalid port"},
         {"v1 port leading zero", "PROXY TCP4 192.0.2.7 127.0.0.1 025 25\r\n", "!invalid port"},
         {"v1 bad address", "PROXY TCP4 192.0.2.777 127.0.0.1 1 25\r\n", "!source address"},
+        {"v1 zone", "PROXY TCP6 fe80::1%1 ::1 1 25\r\n", "!source address"},
         {"v1 no CRLF", "PROXY TCP4 192.0.2.7 127.0.0.1 1 25\n", "!CRLF"},
         {"v1 double space", "PROXY TCP4  192.0.2.7 127.0.0.1 1 25\r\n", "!fields"},
         {"v1 other protocol", "PROXY UDP4 192.0.2.7 127.0.0.1 1 25\r\n", "!protocol"},
