@@ -69,12 +69,31 @@ struct sessionCounts {
 struct countGuard {
     std::shared_ptr<sessionCounts> counts;
     std::string ip;
+    std::string clientIP;  // behind a PROXY balancer: the client's own, once admitted
     ~countGuard() {
         if (!counts) return;
         std::lock_guard lk(counts->mu);
         --counts->total;
-        auto it = counts->perIP.find(ip);
-        if (it != counts->perIP.end() && --it->second <= 0) counts->perIP.erase(it);
+        for (const std::string* key : {&ip, &clientIP}) {
+            if (key->empty()) continue;
+            auto it = counts->perIP.find(*key);
+            if (it != counts->perIP.end() && --it->second <= 0) counts->perIP.erase(it);
+        }
+    }
+
+    // A client a PROXY header names is held to the per-address bound under its own
+    // address, as if it had connected directly.
+    bool admit(const std::string& client, int bound) {
+        if (!counts || bound <= 0) return true;
+        std::lock_guard lk(counts->mu);
+        int& k = counts->perIP[client];
+        if (k >= bound) {
+            if (k == 0) counts->perIP.erase(client);
+            return false;
+        }
+        ++k;
+        clientIP = client;
+        return true;
     }
 };
 
@@ -118,10 +137,14 @@ asio::awaitable<void> runSession(std::shared_ptr<const Server> srv, asio::ip::tc
     // Parameters live as long as the coroutine frame; the session's place is given
     // back when the session itself ends.
     loadGuard place = std::move(load);
-    countGuard guard{std::move(counts), std::move(ip)};
+    countGuard guard{std::move(counts), std::move(ip), {}};
     if (srv->OnSessionOpen) srv->OnSessionOpen();
     closeNotice notice{srv};
+    const int perIP = srv->MaxSessionsPerIP;
     session s(std::move(srv), std::move(sock), peer);
+    s.AdmitProxied = [&guard, perIP](const std::string& client) {
+        return guard.admit(client, perIP);
+    };
     co_await s.serve();
 }
 
@@ -267,7 +290,8 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
             if (counts) {
                 printRemote(peer, &ip);
                 // A trusted load balancer carries many clients on its one address: the
-                // per-address bound would cap them all together, so it does not apply.
+                // per-address bound would cap them all together, so it applies to each
+                // client under the address its PROXY header names instead.
                 bool viaProxy = false;
                 if (srv->ProxyTrusted) {
                     auto a = peer.address();

@@ -292,7 +292,17 @@ asio::awaitable<bool> session::acceptProxyHeader() {
     auto src = co_await ReadProxyHeader(conn_, deadline());
     if (!src) co_return refuse(src.error().text);
     // LOCAL/UNKNOWN: the balancer speaks for itself (health checks).
-    if (*src) remoteAddr_ = printRemote(**src, &remoteIP_);
+    if (*src) {
+        remoteAddr_ = printRemote(**src, &remoteIP_);
+        if (AdmitProxied && !AdmitProxied(remoteIP_)) {
+            // Refused like a direct connection over the bound (on the TLS listener,
+            // where nothing can be said before the handshake, without a reply).
+            if (!(srv_->TLSConfig && srv_->TLSListener))
+                co_await writef(fmt::format(
+                    "421 4.7.0 {} Too many connections, try again later", srv_->Hostname));
+            co_return false;
+        }
+    }
     co_return true;
 }
 

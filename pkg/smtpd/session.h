@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,10 @@ class session {
     // The whole dialogue: TLS handshake (TLS listener), reverse lookup, greeting,
     // command loop; closes the connection at the end.
     asio::awaitable<void> serve();
+
+    // Asked with the client address a PROXY header names, before anything is sent to
+    // the client; false: the session is refused as over its bound (421) and ends.
+    std::function<bool(const std::string& clientIP)> AdmitProxied;
 
   private:
     struct LineResult {

@@ -852,8 +852,8 @@ TEST(StartTLS, WriteCutOffAtItsDeadlineFailsLaterWritesAtOnce) {
             const std::string big(4 << 20, 'x');
             first = co_await conn.writeAll(asio::buffer(big), now() + 300ms);
             const auto t0 = now();
-            second = co_await conn.writeAll(asio::buffer(std::string("250 2.0.0 Ok\r\n")),
-                                            now() + 20s);
+            second =
+                co_await conn.writeAll(asio::buffer(std::string("250 2.0.0 Ok\r\n")), now() + 20s);
             secondTook = now() - t0;
             co_await conn.close(now());
         },
@@ -929,8 +929,7 @@ TEST(Server, SessionsMoveToAnotherLoopOnlyUnderLoad) {
     auto acc = s.Listen(first.get_executor());
     ASSERT_TRUE(acc);
     const auto port = acc->local_endpoint().port();
-    asio::co_spawn(first,
-                   s.Serve(std::move(*acc), {first.get_executor(), second.get_executor()}),
+    asio::co_spawn(first, s.Serve(std::move(*acc), {first.get_executor(), second.get_executor()}),
                    asio::detached);
     auto keepSecond = asio::make_work_guard(second);
     std::thread t1([&] { first.run(); }), t2([&] { second.run(); });
@@ -942,7 +941,8 @@ TEST(Server, SessionsMoveToAnotherLoopOnlyUnderLoad) {
     for (int i = 0; i < 5; ++i) {
         Client c(port);
         EXPECT_EQ(c.line(), kGreeting);
-        EXPECT_EQ(c.cmd("QUIT"), "221 2.0.0 mx.test qtest ESMTP Service closing transmission channel");
+        EXPECT_EQ(c.cmd("QUIT"),
+                  "221 2.0.0 mx.test qtest ESMTP Service closing transmission channel");
         EXPECT_EQ(c.line(), "<closed>");
     }
     EXPECT_EQ(countOn(t1.get_id()), 5);
@@ -963,17 +963,35 @@ TEST(Server, SessionsMoveToAnotherLoopOnlyUnderLoad) {
     t2.join();
 }
 
-TEST(Hostile, PerAddressBoundDoesNotCapATrustedBalancer) {
+// Behind a trusted balancer the per-address bound counts the clients its PROXY
+// headers name, not the balancer: three different clients all get in, a third
+// session of one client is refused, and its place comes back when one ends.
+TEST(Hostile, PerAddressBoundAppliesToTheClientsBehindABalancer) {
     auto s = baseServer();
     s.MaxSessionsPerIP = 2;
     s.ProxyTrusted = [](const asio::ip::address& a) { return a.is_loopback(); };
     TestServer srv(s);
+    auto open = [&](const char* client) {
+        auto c = std::make_unique<Client>(srv.port);
+        c->send(fmt::format("PROXY TCP4 {} 127.0.0.1 4000 25\r\n", client));
+        return c;
+    };
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 1; i <= 3; ++i) {
-        clients.push_back(std::make_unique<Client>(srv.port));
-        clients.back()->send(fmt::format("PROXY TCP4 127.0.0.{} 127.0.0.1 4000 25\r\n", i + 1));
-        EXPECT_EQ(clients.back()->line(), kGreeting) << i;
+    for (const char* client : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.9", "192.0.2.9"}) {
+        clients.push_back(open(client));
+        EXPECT_EQ(clients.back()->line(), kGreeting) << client;
     }
+    auto third = open("192.0.2.9");
+    EXPECT_EQ(third->line(), "421 4.7.0 mx.test Too many connections, try again later");
+    EXPECT_EQ(third->line(), "<closed>");
+    clients.back()->cmd("QUIT");
+    EXPECT_EQ(clients.back()->line(), "<closed>");
+    clients.pop_back();
+    bool greeted = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!greeted && std::chrono::steady_clock::now() < until)
+        greeted = open("192.0.2.9")->line() == kGreeting;
+    EXPECT_TRUE(greeted);
 }
 
 TEST(Hostile, AcceptWaitsOutDescriptorExhaustion) {
@@ -1049,8 +1067,8 @@ TEST(Hostile, ManyIdleConnectionsEndAtTheDeadline) {
 // A reverse name from the host table is given as written there; only a name the
 // resolver found in DNS gets back the final dot the C resolver strips.
 TEST(Server, HostTableTellsWhereAReverseNameCameFrom) {
-    auto path = std::filesystem::temp_directory_path() /
-                ("hosts-test-" + std::to_string(::getpid()));
+    auto path =
+        std::filesystem::temp_directory_path() / ("hosts-test-" + std::to_string(::getpid()));
     std::ofstream(path) << "# comment 192.0.2.9 nine\n"
                            "127.0.0.1\tlocalhost\n"
                            "192.0.2.7 seven # 192.0.2.8 eight\n"
@@ -1059,9 +1077,9 @@ TEST(Server, HostTableTellsWhereAReverseNameCameFrom) {
                            "2001:db8::1 six\n"
                            "::ffff:198.51.100.1 mapped\n";
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},     {"192.0.2.7", true},   {"192.0.2.8", false},
-        {"192.0.2.9", false},    {"192.0.2.10", false}, {"2001:db8::1", true},
-        {"2001:db8::2", false},  {"198.51.100.1", true},
+        {"127.0.0.1", true},    {"192.0.2.7", true},    {"192.0.2.8", false},
+        {"192.0.2.9", false},   {"192.0.2.10", false},  {"2001:db8::1", true},
+        {"2001:db8::2", false}, {"198.51.100.1", true},
     };
     for (const auto& [ip, listed] : cases)
         EXPECT_EQ(quillpost::smtpd::InHostsTable(asio::ip::make_address(ip), path.string()), listed)
