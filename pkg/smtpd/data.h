@@ -93,6 +93,12 @@ class MemoryClaim {
         return true;
     }
 
+    // Gives the whole share back (the bytes were dropped).
+    void Release() {
+        pool_.Give(n_);
+        n_ = 0;
+    }
+
   private:
     MessageMemory& pool_;
     int64_t n_ = 0;

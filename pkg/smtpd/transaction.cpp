@@ -178,6 +178,7 @@ asio::awaitable<std::error_code> session::readData(MemoryClaim& claim) {
             full = true;
             reader.StopKeeping();
             msg_.Truncate(headerLen);
+            claim.Release();
         }
         if (reader.Done()) {
             if (full) co_return SessionError::storageFull;
