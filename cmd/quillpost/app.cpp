@@ -204,7 +204,7 @@ void appState::initSMTPServer() {
     std::string hostname = sc.Hostname;
     if (hostname.empty()) {
         char buf[HOST_NAME_MAX + 1] = {};
-        if (::gethostname(buf, sizeof buf - 1) == 0) hostname = buf;
+        if (::gethostname(buf, sizeof buf) == 0) hostname = buf;
     }
     if (hostname.empty()) hostname = "localhost";
 
@@ -227,7 +227,15 @@ void appState::initSMTPServer() {
     srv->Hostname = hostname;
     srv->Timeout = std::chrono::seconds(30);
     srv->MaxSessions = sc.MaxSessions;
-    srv->MaxSessionsPerIP = sc.MaxSessionsPerIP;
+    srv->MaxSessionsPerIP = sc.MaxSessionsPerIP.value_or(kDefaultMaxSessionsPerIP);
+    if (!sc.MaxSessionsPerIP) {
+        // The default bound is for strangers: a host in the allowed networks is one the
+        // relay serves, and a busy one may well run more sessions at once.
+        srv->PerIPExempt = [this](const asio::ip::address& a) {
+            auto in = config.SMTPServerConfig.checkAllowedNetwork(a.to_string());
+            return in && *in;
+        };
+    }
     // Readiness for a Type=notify service once clients can connect; without
     // NOTIFY_SOCKET (not under systemd) this does nothing.
     srv->OnListening = [this] {

@@ -29,13 +29,25 @@ namespace {
 
 // ---- decoding -------------------------------------------------------------------
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
+// Keys are matched the way Unicode folds letter case; the field names are ASCII, and
+// the only other characters that fold to ASCII letters are the long s (U+017F) and the
+// Kelvin sign (U+212A).
+bool equalFold(std::string_view field, std::string_view key) {
+    size_t k = 0;
+    for (char f : field) {
+        const auto lf = static_cast<char>(std::tolower(static_cast<unsigned char>(f)));
+        if (k < key.size() && std::tolower(static_cast<unsigned char>(key[k])) == lf &&
+            static_cast<unsigned char>(key[k]) < 0x80) {
+            ++k;
+        } else if (lf == 's' && key.substr(k, 2) == "\xC5\xBF") {
+            k += 2;
+        } else if (lf == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {
+            k += 3;
+        } else {
             return false;
-    return true;
+        }
+    }
+    return k == key.size();
 }
 
 // Index of the field a key names: the exact spelling wins over one that differs only
@@ -44,7 +56,7 @@ int matchKey(std::string_view key, std::span<const std::string_view> fields) {
     for (size_t i = 0; i < fields.size(); ++i)
         if (fields[i] == key) return static_cast<int>(i);
     for (size_t i = 0; i < fields.size(); ++i)
-        if (equalFoldASCII(fields[i], key)) return static_cast<int>(i);
+        if (equalFold(fields[i], key)) return static_cast<int>(i);
     return -1;
 }
 
@@ -84,6 +96,14 @@ Status decodeLimit(const json& v, int& out, const std::string& path) {
         v.get<json::number_unsigned_t>() > static_cast<json::number_unsigned_t>(kMaxSessionLimit))
         return Fail(fmt::format("{}: expected a whole number from 0 to {}", path, kMaxSessionLimit));
     out = static_cast<int>(v.get<json::number_unsigned_t>());
+    return {};
+}
+
+Status decodeLimit(const json& v, std::optional<int>& out, const std::string& path) {
+    if (v.is_null()) return {};
+    int n = 0;
+    if (auto st = decodeLimit(v, n, path); !st) return st;
+    out = n;
     return {};
 }
 

@@ -27,7 +27,7 @@ struct ipNetwork {
     size_t Len = 0;
 };
 
-inline constexpr int kDefaultMaxSessions = 1000;
+inline constexpr int kDefaultMaxSessions = 20000;
 inline constexpr int kDefaultMaxSessionsPerIP = 50;
 inline constexpr int kMaxSessionLimit = 1000000;
 
@@ -43,9 +43,11 @@ struct smtpServerConfig {
     std::vector<ipNetwork> allowedNetworks;  // parsed from AllowedNetworks, same order
     // Concurrent sessions in all and from one client IP address; 0: no bound. Beyond
     // them a new connection is answered 421 and closed, so a flood of idle connections
-    // cannot starve everyone else of file descriptors and memory.
+    // cannot starve everyone else of file descriptors and memory. Without the key the
+    // per-address bound is kDefaultMaxSessionsPerIP and spares the allowed networks:
+    // the hosts the relay is there to serve may open as many sessions as they need.
     int MaxSessions = kDefaultMaxSessions;
-    int MaxSessionsPerIP = kDefaultMaxSessionsPerIP;
+    std::optional<int> MaxSessionsPerIP;
     // PROXY protocol on the listener (off while absent): only connections from these
     // networks are served, each announcing its client with a PROXY header.
     struct proxyProtocolConfig {

@@ -59,9 +59,17 @@ Result<std::shared_ptr<asio::ssl::context>> newServerTLSConfig(const std::string
     SSL_CTX_set_default_passwd_cb(c, [](char*, int, int, void*) { return 0; });
     if (SSL_CTX_use_certificate_chain_file(c, certPath.c_str()) != 1)
         return Fail(fmt::format("{}: {}", certPath, opensslReason()));
+    X509* leaf = SSL_CTX_get0_certificate(c);
     if (SSL_CTX_use_PrivateKey_file(c, keyPath.c_str(), SSL_FILETYPE_PEM) != 1)
         return Fail(fmt::format("{}: {}", keyPath, opensslReason()));
-    if (SSL_CTX_check_private_key(c) != 1) return Fail(opensslReason());
+    if (SSL_CTX_check_private_key(c) != 1) {
+        // A key of another type than the certificate's lands in a slot of its own, and
+        // the library then complains that no certificate is assigned; compare the two
+        // directly so that the message says what is wrong.
+        ERR_clear_error();
+        if (leaf) (void)X509_check_private_key(leaf, SSL_CTX_get0_privatekey(c));
+        return Fail(fmt::format("{}: {}", keyPath, opensslReason()));
+    }
 
     if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(c, 0) != 1 || SSL_CTX_set1_groups_list(c, kGroups) != 1 ||

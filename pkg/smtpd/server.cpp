@@ -141,8 +141,14 @@ asio::awaitable<void> runSession(std::shared_ptr<const Server> srv, asio::ip::tc
     if (srv->OnSessionOpen) srv->OnSessionOpen();
     closeNotice notice{srv};
     const int perIP = srv->MaxSessionsPerIP;
+    const Server* bounds = srv.get();  // the session holds the record as long as it runs
     session s(std::move(srv), std::move(sock), peer);
-    s.AdmitProxied = [&guard, perIP](const std::string& client) {
+    s.AdmitProxied = [&guard, perIP, bounds](const std::string& client) {
+        if (bounds->PerIPExempt) {
+            asio::error_code bad;
+            auto a = asio::ip::make_address(client, bad);
+            if (!bad && bounds->PerIPExempt(a)) return true;
+        }
         return guard.admit(client, perIP);
     };
     co_await s.serve();
@@ -210,40 +216,59 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
         return fail("invalid port " + log::Quote(port));
     }
 
+    // The system's texts in lower case, after the step that failed, like every other
+    // error the relay reports ("bind: address already in use").
+    auto because = [](std::string_view step, const asio::error_code& ec) {
+        std::string why = ec.message();
+        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        return fmt::format("{}: {}", step, why);
+    };
     asio::ip::tcp::resolver resolver(ex);
     asio::error_code ec;
     auto results = resolver.resolve(host, port, flags, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(because("lookup " + (host.empty() ? port : host), ec));
     if (results.empty()) return fail("no address");
     asio::ip::port_type portNum = results.begin()->endpoint().port();
 
-    auto bindListen = [&](const asio::ip::tcp::endpoint& ep, bool dualStack,
-                          asio::error_code& err) -> std::optional<asio::ip::tcp::acceptor> {
+    std::string failed;  // the failing step's text
+    auto bindListen = [&](const asio::ip::tcp::endpoint& ep,
+                          bool dualStack) -> std::optional<asio::ip::tcp::acceptor> {
         asio::ip::tcp::acceptor acc(ex);
+        asio::error_code err;
         acc.open(ep.protocol(), err);
-        if (err) return std::nullopt;
+        if (err) {
+            failed = because("socket", err);
+            return std::nullopt;
+        }
         asio::error_code optErr;
         if (dualStack) acc.set_option(asio::ip::v6_only(false), optErr);
         acc.set_option(asio::socket_base::reuse_address(true), optErr);
         acc.bind(ep, err);
-        if (!err) acc.listen(asio::socket_base::max_listen_connections, err);
-        if (err) return std::nullopt;
+        if (err) {
+            failed = because("bind", err);
+            return std::nullopt;
+        }
+        acc.listen(asio::socket_base::max_listen_connections, err);
+        if (err) {
+            failed = because("listen", err);
+            return std::nullopt;
+        }
         return acc;
     };
 
     if (host.empty()) {
         // Every IPv4 and IPv6 address at once through one dual-stack socket; IPv4 alone
         // where the host has no IPv6.
-        if (auto acc = bindListen({asio::ip::address_v6::any(), portNum}, true, ec))
+        if (auto acc = bindListen({asio::ip::address_v6::any(), portNum}, true))
             return std::move(*acc);
-        if (auto acc = bindListen({asio::ip::address_v4::any(), portNum}, false, ec))
+        if (auto acc = bindListen({asio::ip::address_v4::any(), portNum}, false))
             return std::move(*acc);
-        return fail(ec.message());
+        return fail(failed);
     }
     for (const auto& entry : results) {
-        if (auto acc = bindListen(entry.endpoint(), false, ec)) return std::move(*acc);
+        if (auto acc = bindListen(entry.endpoint(), false)) return std::move(*acc);
     }
-    return fail(ec.message());
+    return fail(failed);
 }
 
 asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
@@ -292,17 +317,18 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
                 // A trusted load balancer carries many clients on its one address: the
                 // per-address bound would cap them all together, so it applies to each
                 // client under the address its PROXY header names instead.
-                bool viaProxy = false;
-                if (srv->ProxyTrusted) {
+                bool unbounded = false;
+                if (srv->ProxyTrusted || srv->PerIPExempt) {
                     auto a = peer.address();
                     if (a.is_v6() && a.to_v6().is_v4_mapped())
                         a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-                    viaProxy = srv->ProxyTrusted(a);
+                    unbounded = (srv->ProxyTrusted && srv->ProxyTrusted(a)) ||
+                                (srv->PerIPExempt && srv->PerIPExempt(a));
                 }
                 std::lock_guard lk(counts->mu);
                 int& mine = counts->perIP[ip];
                 if ((srv->MaxSessions > 0 && counts->total >= srv->MaxSessions) ||
-                    (srv->MaxSessionsPerIP > 0 && !viaProxy && mine >= srv->MaxSessionsPerIP)) {
+                    (srv->MaxSessionsPerIP > 0 && !unbounded && mine >= srv->MaxSessionsPerIP)) {
                     if (mine == 0) counts->perIP.erase(ip);
                     asio::co_spawn(sessionEx, refuseConnection(srv, std::move(sock)),
                                    asio::detached);

@@ -68,6 +68,9 @@ struct Server {
     // again later" and closed (on the TLS listener it is closed without a reply).
     int MaxSessions = 0;
     int MaxSessionsPerIP = 0;
+    // Client addresses the per-address bound leaves out (unset: none). They still count
+    // towards MaxSessions.
+    std::function<bool(const asio::ip::address&)> PerIPExempt;
     // The budget that the message data of all sessions is held against at once; unset:
     // the process's own (MessageMemory::Process). A message that finds it full is read
     // to its end and refused with "452 4.3.1 Insufficient system storage"; the client

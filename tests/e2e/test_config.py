@@ -61,6 +61,18 @@ def test_mismatched_key_pair_ends_with_status_1(tmp_path):
     assert out[0][1].startswith("Unable to load X.509 keypair for TLS: ")
     assert "key values mismatch" in out[0][1]
 
+    # A key of another type is named as a mismatch too, not as a missing certificate.
+    ec = tmp_path / "ec.key"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-out", ec], check=True, capture_output=True)
+    rc, out, _ = run(write(tmp_path, {"smtp_server": {
+        "addr": f"127.0.0.1:{free_port()}", "tls_cert_path": crt, "tls_key_path": str(ec)}}),
+        tmp_path)
+    assert rc == 1
+    assert len(out) == 1 and out[0][0] == "error"
+    assert out[0][1].startswith(f"Unable to load X.509 keypair for TLS: {ec}: ")
+    assert re.search(r"different key types|key type mismatch", out[0][1]), out[0][1]
+
 
 def test_encrypted_key_fails_without_asking_for_a_passphrase(tmp_path):
     key, crt = tmp_path / "enc.key", tmp_path / "enc.crt"

@@ -209,3 +209,32 @@ def test_bounds_keep_serving_other_clients(tmp_path, procs):
         for h in held:
             h.close()
         up.close()
+
+
+def test_default_per_address_bound_spares_the_allowed_networks(tmp_path, procs):
+    # Without max_sessions_per_ip a host the relay serves may hold more than 50 sessions
+    # (a busy application, a load test), while a host outside the allowed networks is
+    # held to 50.
+    up = RawUpstream()
+    held = []
+    try:
+        port = start_relay(tmp_path, procs, up.port, allowed_networks=["127.0.0.1/32"])
+
+        def greeting(src):
+            s = socket.socket()
+            s.settimeout(30)
+            s.bind((src, 0))
+            s.connect(("127.0.0.1", port))
+            held.append(s)
+            return s.makefile("rb").readline()
+
+        for i in range(60):
+            assert greeting("127.0.0.1").startswith(b"220 "), i
+        for i in range(50):
+            assert greeting("127.0.0.2").startswith(b"220 "), i
+        assert greeting("127.0.0.2") == \
+            b"421 4.7.0 relay.test Too many connections, try again later\r\n"
+    finally:
+        for h in held:
+            h.close()
+        up.close()

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (cfg.error().text.empty()) std::abort();
     } else {
         auto& sc = cfg->SMTPServerConfig;
-        if (sc.MaxSessions < 0 || sc.MaxSessionsPerIP < 0) std::abort();
+        if (sc.MaxSessions < 0 || sc.MaxSessionsPerIP.value_or(0) < 0) std::abort();
         if (sc.parseAllowedNetworks()) {
             for (const char* ip : {"127.0.0.1", "::1", "::ffff:10.0.0.1", "2001:db8::7", "bad"})
                 (void)sc.checkAllowedNetwork(ip);

@@ -104,6 +104,18 @@ TEST(Config, RepeatedKeyKeepsLastValue) {
     EXPECT_EQ(cfg->SMTPServerConfig.Addr, ":3");
 }
 
+// Letter case is folded as Unicode folds it: the long s and the Kelvin sign are an s and
+// a k; other non-ASCII letters match nothing.
+TEST(Config, KeysFoldLikeUnicode) {
+    auto cfg = decodeConfig(
+        "{\"\u017fmtp_server\": {\"addr\": \":1\", \"tls_\u212aey_path\": \"k.pem\", "
+        "\"hostn\u00e1me\": \"x\", \"\u0131addr\": \":2\"}}");
+    ASSERT_TRUE(cfg) << cfg.error().text;
+    EXPECT_EQ(cfg->SMTPServerConfig.Addr, ":1");
+    EXPECT_EQ(cfg->SMTPServerConfig.TLSKeyPath, "k.pem");
+    EXPECT_EQ(cfg->SMTPServerConfig.Hostname, "");
+}
+
 class ConfigFile : public testing::Test {
   protected:
     std::string dir;

@@ -994,6 +994,46 @@ TEST(Hostile, PerAddressBoundAppliesToTheClientsBehindABalancer) {
     EXPECT_TRUE(greeted);
 }
 
+// Addresses the server is told to spare are left out of the per-address bound, whether
+// they connect directly or are named by a balancer's PROXY header; the bound in all
+// still holds.
+TEST(Hostile, PerAddressBoundSparesExemptAddresses) {
+    {
+        auto s = baseServer();
+        s.MaxSessionsPerIP = 2;
+        s.MaxSessions = 4;
+        s.PerIPExempt = [](const asio::ip::address& a) { return a.is_loopback(); };
+        TestServer srv(s);
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<Client>(srv.port));
+            EXPECT_EQ(held.back()->line(), kGreeting) << i;
+        }
+        Client over(srv.port);
+        EXPECT_EQ(over.line(), "421 4.7.0 mx.test Too many connections, try again later");
+    }
+    auto s = baseServer();
+    s.MaxSessionsPerIP = 2;
+    s.ProxyTrusted = [](const asio::ip::address& a) { return a.is_loopback(); };
+    s.PerIPExempt = [](const asio::ip::address& a) { return a.to_string() == "192.0.2.50"; };
+    TestServer srv(s);
+    auto open = [&](const char* client) {
+        auto c = std::make_unique<Client>(srv.port);
+        c->send(fmt::format("PROXY TCP4 {} 127.0.0.1 4000 25\r\n", client));
+        return c;
+    };
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(open("192.0.2.50"));
+        EXPECT_EQ(held.back()->line(), kGreeting) << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(open("192.0.2.9"));
+        EXPECT_EQ(held.back()->line(), kGreeting) << i;
+    }
+    EXPECT_EQ(open("192.0.2.9")->line(), "421 4.7.0 mx.test Too many connections, try again later");
+}
+
 TEST(Hostile, AcceptWaitsOutDescriptorExhaustion) {
 #if defined(__SANITIZE_ADDRESS__)
     // UBSan's type checks open a pipe of their own, which fails while the process has
@@ -1112,6 +1152,17 @@ TEST(Server, ListenAddressIsRefusedRatherThanGuessed) {
     auto ok = quillpost::smtpd::ListenTCP(io.get_executor(), "127.0.0.1:00");
     ASSERT_TRUE(ok) << ok.error().text;
     EXPECT_NE(ok->local_endpoint().port(), 0);
+    // A failure of the system names its step, in the system's words.
+    const std::string taken = fmt::format("127.0.0.1:{}", ok->local_endpoint().port());
+    const std::pair<std::string, std::string> refused[] = {
+        {taken, "listen tcp " + taken + ": bind: address already in use"},
+        {"192.0.2.1:2525", "listen tcp 192.0.2.1:2525: bind: cannot assign requested address"},
+    };
+    for (const auto& [addr, text] : refused) {
+        auto r = quillpost::smtpd::ListenTCP(io.get_executor(), addr);
+        ASSERT_FALSE(r) << addr;
+        EXPECT_EQ(r.error().text, text);
+    }
 }
 
 }  // namespace
