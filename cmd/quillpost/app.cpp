@@ -236,6 +236,9 @@ void appState::initSMTPServer() {
             return in && *in;
         };
     }
+    srv->SessionRefused = [this](std::string_view remote) {
+        log->Warningf("SESSION FAIL: Connection from {} refused: too many connections", remote);
+    };
     // Readiness for a Type=notify service once clients can connect; without
     // NOTIFY_SOCKET (not under systemd) this does nothing.
     srv->OnListening = [this] {

@@ -93,6 +93,17 @@ void MessageBuffer::Append(const char* p, std::size_t n) {
     size_ += n;
 }
 
+void MessageBuffer::ReplacePrefix(std::size_t n, std::string_view s) {
+    if (s.size() > n) {
+        const std::size_t need = size_ + (s.size() - n);
+        if (need > cap_) grow(need);
+        if (need > ready_) makeReady(need);
+    }
+    if (s.size() != n) std::memmove(p_ + s.size(), p_ + n, size_ - n);
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+    size_ = size_ - n + s.size();
+}
+
 void MessageBuffer::makeReady(std::size_t upto) {
     if (!mapped_ || !populateWorks.load(std::memory_order_relaxed)) {
         ready_ = cap_;  // the heap part, or a kernel without populate: pages fault in

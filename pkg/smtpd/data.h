@@ -32,6 +32,9 @@ class MessageBuffer {
     // Shortens to n bytes (n not above size()); the capacity stays.
     void Truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
     void clear() { size_ = 0; }
+    // Puts s in place of the first n bytes (n not above size()); the rest moves only
+    // when the two differ in length.
+    void ReplacePrefix(std::size_t n, std::string_view s);
     // Gives its memory back; a large mapping goes to a small bounded store, from which
     // the next large message takes it with its pages still in place.
     void Release();

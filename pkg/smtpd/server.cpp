@@ -155,14 +155,20 @@ asio::awaitable<void> runSession(std::shared_ptr<const Server> srv, asio::ip::tc
 }
 
 asio::awaitable<void> refuseConnection(std::shared_ptr<const Server> srv,
-                                       asio::ip::tcp::socket sock) {
+                                       asio::ip::tcp::socket sock, asio::ip::tcp::endpoint peer) {
     Transport conn(std::move(sock));
     auto wait = std::chrono::nanoseconds(std::chrono::seconds(5));
     if (srv->Timeout.count() > 0 && srv->Timeout < wait) wait = srv->Timeout;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
     if (!(srv->TLSConfig && srv->TLSListener)) {
         std::string reply =
-            fmt::format("421 4.7.0 {} Too many connections, try again later\r\n", srv->Hostname);
+            fmt::format("421 4.7.0 {} Too many connections, try again later", srv->Hostname);
+        if (Debug.load(std::memory_order_relaxed)) {
+            std::string ip;
+            printRemote(peer, &ip);
+            TraceLine(*srv, ip, "WROTE", reply);
+        }
+        reply += "\r\n";
         co_await conn.writeAll(asio::buffer(reply), deadline);
     }
     co_await conn.close(deadline);
@@ -325,17 +331,30 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
                     unbounded = (srv->ProxyTrusted && srv->ProxyTrusted(a)) ||
                                 (srv->PerIPExempt && srv->PerIPExempt(a));
                 }
-                std::lock_guard lk(counts->mu);
-                int& mine = counts->perIP[ip];
-                if ((srv->MaxSessions > 0 && counts->total >= srv->MaxSessions) ||
-                    (srv->MaxSessionsPerIP > 0 && !unbounded && mine >= srv->MaxSessionsPerIP)) {
-                    if (mine == 0) counts->perIP.erase(ip);
-                    asio::co_spawn(sessionEx, refuseConnection(srv, std::move(sock)),
+                bool refused = false;
+                {
+                    std::lock_guard lk(counts->mu);
+                    // Addresses the bound leaves out are not counted under it at all: a
+                    // client whose PROXY header names the balancer's own address must not
+                    // find the balancer's sessions counted against it.
+                    const bool counted = srv->MaxSessionsPerIP > 0 && !unbounded;
+                    auto mine = counted ? counts->perIP.find(ip) : counts->perIP.end();
+                    refused = (srv->MaxSessions > 0 && counts->total >= srv->MaxSessions) ||
+                              (mine != counts->perIP.end() && mine->second >= srv->MaxSessionsPerIP);
+                    if (!refused) {
+                        ++counts->total;
+                        if (counted)
+                            ++counts->perIP[ip];
+                        else
+                            ip.clear();
+                    }
+                }
+                if (refused) {
+                    if (srv->SessionRefused) srv->SessionRefused(printRemote(peer, nullptr));
+                    asio::co_spawn(sessionEx, refuseConnection(srv, std::move(sock), peer),
                                    asio::detached);
                     continue;
                 }
-                ++counts->total;
-                ++mine;
                 held = counts;
             }
             loadGuard load;

@@ -94,14 +94,20 @@ std::string upper(std::string_view s) {
 }
 
 // An AUTH command line is traced only up to its mechanism name, so that an initial
-// response (credentials) never reaches the trace.
+// response (credentials) never reaches the trace. Words end at the same white space
+// that trimming knows, Unicode's included, or a no-break space before the credentials
+// would carry them into the trace.
 std::string_view traceableLine(std::string_view line) {
     std::size_t i = 0;
     auto skipSpace = [&] {
-        while (i < line.size() && isSpace(line[i])) ++i;
+        while (i < line.size())
+            if (std::size_t n = spaceAt(line.substr(i), true))
+                i += n;
+            else
+                break;
     };
     auto skipWord = [&] {
-        while (i < line.size() && !isSpace(line[i])) ++i;
+        while (i < line.size() && spaceAt(line.substr(i), true) == 0) ++i;
     };
     skipWord();
     if (upper(line.substr(0, i)) != "AUTH") return line;
@@ -146,9 +152,14 @@ Clock::time_point session::deadline() const {
 }
 
 void session::trace(std::string_view dir, std::string_view text) const {
-    const LogFunc& fn = dir == "READ" ? srv_->LogRead : srv_->LogWrite;
+    TraceLine(*srv_, remoteIP_, dir, text);
+}
+
+void TraceLine(const Server& srv, std::string_view ip, std::string_view dir,
+               std::string_view text) {
+    const LogFunc& fn = dir == "READ" ? srv.LogRead : srv.LogWrite;
     if (fn) {
-        fn(remoteIP_, dir, text);
+        fn(ip, dir, text);
         return;
     }
     std::time_t now = std::time(nullptr);
@@ -156,7 +167,7 @@ void session::trace(std::string_view dir, std::string_view text) const {
     localtime_r(&now, &tm);
     std::string line =
         fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, remoteIP_, dir);
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ip, dir);
     line.append(text);
     line.push_back('\n');
     // A line longer than a pipe's atomic write (4 KiB, and commands may be 12 KiB) can
@@ -295,6 +306,7 @@ asio::awaitable<bool> session::acceptProxyHeader() {
     if (*src) {
         remoteAddr_ = printRemote(**src, &remoteIP_);
         if (AdmitProxied && !AdmitProxied(remoteIP_)) {
+            if (srv_->SessionRefused) srv_->SessionRefused(remoteAddr_);
             // Refused like a direct connection over the bound (on the TLS listener,
             // where nothing can be said before the handshake, without a reply).
             if (!(srv_->TLSConfig && srv_->TLSListener))

@@ -37,6 +37,11 @@ std::string maxSizeExceededError(int64_t limit);
 // dual-stack socket, an IPv6 host inside brackets. host receives the bare host part.
 std::string printRemote(const asio::ip::tcp::endpoint& ep, std::string* host);
 
+// One trace line, as a session writes it: to the Server's callback for its direction,
+// else to standard error.
+void TraceLine(const Server& srv, std::string_view ip, std::string_view dir,
+               std::string_view text);
+
 class session {
   public:
     // Owns the accepted connection for its whole life; srv is shared and read-only.

@@ -71,6 +71,8 @@ struct Server {
     // Client addresses the per-address bound leaves out (unset: none). They still count
     // towards MaxSessions.
     std::function<bool(const asio::ip::address&)> PerIPExempt;
+    // Told the client's host:port for every connection refused by these bounds.
+    std::function<void(std::string_view)> SessionRefused;
     // The budget that the message data of all sessions is held against at once; unset:
     // the process's own (MessageMemory::Process). A message that finds it full is read
     // to its end and refused with "452 4.3.1 Insufficient system storage"; the client

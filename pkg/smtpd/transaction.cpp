@@ -52,6 +52,20 @@ std::string headerSafe(std::string_view s) {
     return out;
 }
 
+// An address the relay may pass on inside its own commands. A '>' would close the path
+// early, so that the client's text after it became parameters of a command sent on the
+// relay's account (AUTH=, NOTIFY=, ...); a control character would break the command
+// line or the log line it is written to. Neither belongs in a mailbox a client may
+// expect to be relayed, so the client hears 501 at once, not a temporary failure at
+// the end of its data.
+bool envelopeSafe(std::string_view addr) {
+    for (char c : addr) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '>') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string maxSizeExceededError(int64_t limit) {
@@ -62,7 +76,8 @@ std::string maxSizeExceededError(int64_t limit) {
 asio::awaitable<bool> session::cmdMail(std::string arg) {
     re2::StringPiece sender, params, paramText;
     std::string reply;
-    if (!RE2::PartialMatch(arg, senderPattern(), &sender, &params, &paramText)) {
+    if (!RE2::PartialMatch(arg, senderPattern(), &sender, &params, &paramText) ||
+        !envelopeSafe(sender)) {
         reply = "501 5.5.4 Syntax error in parameters or arguments (invalid FROM parameter)";
     } else if (!params.empty()) {
         re2::StringPiece digits;
@@ -89,7 +104,7 @@ asio::awaitable<bool> session::cmdRcpt(std::string arg) {
     re2::StringPiece rcpt;
     if (!hasFrom_) {
         co_await writef("503 5.5.1 Bad sequence of commands (MAIL required before RCPT)");
-    } else if (!RE2::PartialMatch(arg, recipientPattern(), &rcpt)) {
+    } else if (!RE2::PartialMatch(arg, recipientPattern(), &rcpt) || !envelopeSafe(rcpt)) {
         co_await writef("501 5.5.4 Syntax error in parameters or arguments (invalid TO parameter)");
     } else if (rcpts_.size() >= 100) {
         co_await writef("452 4.5.3 Too many recipients");
@@ -117,6 +132,7 @@ asio::awaitable<bool> session::cmdData() {
     // straight behind it, so it is held in memory once.
     msg_.clear();
     msg_.Append(makeHeaders());
+    const std::size_t headerLen = msg_.size();
     // The message's bytes count against the budget shared by all sessions until the
     // handler is done with them.
     MemoryClaim claim(srv_->MessageBudget ? *srv_->MessageBudget : MessageMemory::Process());
@@ -142,6 +158,9 @@ asio::awaitable<bool> session::cmdData() {
         }
         co_return false;
     }
+    // The header was written first to hold its place; its date is the time the message
+    // arrived whole.
+    msg_.ReplacePrefix(headerLen, makeHeaders());
     if (srv_->Handler) {
         Status st = co_await srv_->Handler(remoteAddr_, from_, rcpts_, msg_.view());
         if (!st) {

@@ -73,28 +73,33 @@ std::size_t Transport::readArrived(asio::mutable_buffer buf) {
 
 asio::awaitable<asio::error_code> Transport::writeAll(asio::const_buffer buf,
                                                       Clock::time_point deadline) {
+    // A write that failed or was cut off at its deadline may have left part of a reply
+    // (or of a TLS record, with the stream's own write lock held) on the wire: a later
+    // write would corrupt the stream, or wait out its whole deadline for a client that
+    // has stopped reading, once per command it had queued. Every later write fails at
+    // once with the same error; reads go on, so the session still ends as soon as its
+    // client has gone or stayed silent for Timeout.
+    if (writeFailed_) co_return writeFailed_;
     std::pair<asio::error_code, std::size_t> r;
     if (tls_) {
-        if (tlsWriteFailed_) co_return tlsWriteFailed_;
         r = co_await guardedN(wd_, deadline, [this, buf](auto token) {
             return asio::async_write(*tls_, buf, token);
         });
-        // A TLS write that failed or was cut off at its deadline may have left part of a
-        // record on the wire, and the stream's own write lock held: a later write would
-        // corrupt the stream or wait without doing any I/O. Every later write fails at
-        // once with the same error; reads go on, so the session still ends as soon as
-        // its client has gone or stayed silent for Timeout.
-        if (r.first) tlsWriteFailed_ = r.first;
     } else {
         if (deadline != kNoDeadline && deadline <= Clock::now()) co_return asio::error::timed_out;
         asio::error_code ec;
         const std::size_t now = netio::SendNow(sock_, buf, ec);
-        if (ec || now == buf.size()) co_return ec;
+        if (!ec && now == buf.size()) co_return ec;
+        if (ec) {
+            writeFailed_ = ec;
+            co_return ec;
+        }
         buf += now;
         r = co_await guardedN(wd_, deadline, [this, buf](auto token) {
             return asio::async_write(sock_, buf, token);
         });
     }
+    if (r.first) writeFailed_ = r.first;
     co_return r.first;
 }
 
@@ -120,7 +125,7 @@ asio::awaitable<asio::error_code> Transport::handshake(asio::ssl::context& ctx,
 }
 
 asio::awaitable<void> Transport::close(Clock::time_point alertDeadline) {
-    if (tls_ && closeNotify_ && !tlsWriteFailed_ && sock_.is_open()) {
+    if (tls_ && closeNotify_ && !writeFailed_ && sock_.is_open()) {
         co_await guarded(wd_, alertDeadline,
                       [this](auto token) { return tls_->async_shutdown(token); });
     }

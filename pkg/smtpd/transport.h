@@ -57,7 +57,7 @@ class Transport {
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
     bool closeNotify_ = false;
     bool ended_ = false;  // the peer's end of stream has been read
-    asio::error_code tlsWriteFailed_;  // the first failed TLS write; the stream is unusable
+    asio::error_code writeFailed_;  // the first failed write; the stream is unusable for writing
     netio::Watchdog wd_;
 };
 

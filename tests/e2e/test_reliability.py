@@ -217,8 +217,13 @@ def test_default_per_address_bound_spares_the_allowed_networks(tmp_path, procs):
     # held to 50.
     up = RawUpstream()
     held = []
+    started = []
+
+    def keep(*args, **kw):
+        started.append(procs(*args, **kw))
+        return started[-1]
     try:
-        port = start_relay(tmp_path, procs, up.port, allowed_networks=["127.0.0.1/32"])
+        port = start_relay(tmp_path, keep, up.port, allowed_networks=["127.0.0.1/32"])
 
         def greeting(src):
             s = socket.socket()
@@ -234,6 +239,11 @@ def test_default_per_address_bound_spares_the_allowed_networks(tmp_path, procs):
             assert greeting("127.0.0.2").startswith(b"220 "), i
         assert greeting("127.0.0.2") == \
             b"421 4.7.0 relay.test Too many connections, try again later\r\n"
+        # Each refusal is logged, so that an operator sees the bound at work.
+        refused = held[-1].getsockname()[1]
+        wait_for(lambda: re.search(
+            rf"^\[[^]]+\]\[warning\] SESSION FAIL: Connection from 127\.0\.0\.2:{refused} "
+            r"refused: too many connections$", started[0].stdout(), re.M), timeout=10)
     finally:
         for h in held:
             h.close()

@@ -134,6 +134,13 @@ TEST(MessageBuffer, GrowsPastTheHeapPartKeepingItsBytes) {
         want += piece;
     }
     ASSERT_EQ(b.view(), want);
+    // A prefix put back longer, shorter or as long keeps every byte behind it.
+    for (std::string_view head : {"HEADER+", "H", "HEADER+"}) {
+        const std::size_t old = want.find_first_of("abcdefghijklmnopqrstuvwxyz");
+        b.ReplacePrefix(old, head);
+        want.replace(0, old, head);
+        ASSERT_EQ(b.view(), want) << head;
+    }
     b.Truncate(10);
     EXPECT_EQ(b.view(), want.substr(0, 10));
     b.Release();

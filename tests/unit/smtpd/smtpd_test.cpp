@@ -185,6 +185,7 @@ TEST(Dialogue, TraceKeepsCredentialsAndDataOut) {
         TestServer srv(s);
         Client c(srv.port);
         c.line();
+        c.cmd("AUTH PLAIN\u00a0AHUAcA==");  // a no-break space ends the mechanism too
         c.cmd("auth plain AHUAcA==");
         c.cmd("AUTH   LOGIN");
         c.cmd("dTI=");  // answer within the exchange
@@ -199,6 +200,8 @@ TEST(Dialogue, TraceKeepsCredentialsAndDataOut) {
     smtpd::Debug = false;
     std::vector<std::string> want = {
         "127.0.0.1 WROTE " + kGreeting,
+        "127.0.0.1 READ AUTH PLAIN",
+        "127.0.0.1 WROTE 504 5.5.4 Unrecognized authentication type",
         "127.0.0.1 READ auth plain",
         "127.0.0.1 WROTE 235 2.7.0 Authentication successful",
         "127.0.0.1 READ AUTH   LOGIN",
@@ -357,6 +360,20 @@ TEST(Transaction, StateTable) {
           {"HELO x", "250 mx.test greets x"},
           {"RCPT TO:<b>", noMail}}},
         {"DATA needs both", 0, {{"DATA", noRcpt}, {"MAIL FROM:<a>", mailOk}, {"DATA", noRcpt}}},
+        // Text after an address's own '>' must not travel upstream as parameters, nor
+        // control characters inside a command or log line.
+        {"addresses that would not stay addresses upstream",
+         0,
+         {{"MAIL FROM:<me@x> AUTH=<ceo@corp.example>", badFrom},
+          {"MAIL FROM:<a\rb>", badFrom},
+          {std::string("MAIL FROM:<a\0b>", 15), badFrom},
+          {"MAIL FROM:<a\x1b[2Kb>", badFrom},
+          {"MAIL FROM:<\"quoted name\"@x> SIZE=10", mailOk},
+          {"RCPT TO:<you@y> NOTIFY=SUCCESS ORCPT=rfc822;boss@y <w>", badTo},
+          {"RCPT TO:<a\x7f>", badTo},
+          {"RCPT TO:<a\tb>", badTo},
+          {"RCPT TO:<\xc3\xa9t\xc3\xa9@x>", rcptOk},
+          {"DATA", go}}},
     };
     TestServer plain(baseServer());
     auto limited = baseServer();
@@ -436,15 +453,44 @@ TEST(Data, ClientTextCannotBreakTheTraceHeader) {
     EXPECT_EQ(c.cmd("EHLO a\rX-Injected: 1").substr(0, 40),
               "250-mx.test greets a\rX-Injected: 1\r\n250-");
     c.cmd("MAIL FROM:<a>");
-    c.cmd("RCPT TO:<b\rX-Too: 2>");
+    // A recipient cannot carry one: control characters are refused in the envelope.
+    EXPECT_EQ(c.cmd("RCPT TO:<b\rX-Too: 2>"),
+              "501 5.5.4 Syntax error in parameters or arguments (invalid TO parameter)");
+    c.cmd("RCPT TO:<b>");
     c.cmd("DATA");
     EXPECT_EQ(c.cmd("."), "250 2.0.0 Ok: queued");
     std::lock_guard lk(seen->mu);
     ASSERT_EQ(seen->messages.size(), 1u);
     EXPECT_TRUE(seen->messages[0].starts_with("Received: from a?X-Injected: 1 ("))
         << seen->messages[0];
-    EXPECT_NE(seen->messages[0].find("for <b?X-Too: 2>; "), std::string::npos) << seen->messages[0];
-    EXPECT_EQ(seen->rcpts[0][0], "b\rX-Too: 2");  // the envelope itself is passed on as given
+}
+
+// The trace header's date is when the message arrived whole, not when DATA began: a
+// slow client's message must not look older than it is.
+TEST(Data, TraceHeaderIsDatedAtTheEndOfTheData) {
+    auto seen = std::make_shared<Seen>();
+    auto s = baseServer();
+    s.Handler = recordingHandler(seen);
+    TestServer srv(s);
+    Client c(srv.port);
+    c.line();
+    c.cmd("MAIL FROM:<a>");
+    c.cmd("RCPT TO:<b>");
+    EXPECT_EQ(c.cmd("DATA"), "354 Start mail input; end with <CR><LF>.<CR><LF>");
+    const std::time_t started = std::time(nullptr);
+    c.send("Subject: slow\r\n\r\n");
+    while (std::time(nullptr) < started + 2) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.cmd("."), "250 2.0.0 Ok: queued");
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->messages.size(), 1u);
+    const std::string& m = seen->messages[0];
+    const auto semi = m.find("; ");
+    ASSERT_NE(semi, std::string::npos) << m;
+    std::tm tm{};
+    ASSERT_NE(::strptime(m.c_str() + semi + 2, "%a, %d %b %Y %H:%M:%S %z", &tm), nullptr) << m;
+    const std::time_t dated = ::timegm(&tm) - tm.tm_gmtoff;
+    EXPECT_GE(dated, started + 2) << m;
+    EXPECT_TRUE(m.ends_with("\r\nSubject: slow\r\n\r\n")) << m;
 }
 
 TEST(Data, SizeLimitIsCountedAfterDotRemoval) {
@@ -828,43 +874,47 @@ TEST(StartTLS, HandshakeEndsWithTheLinesDeadline) {
     EXPECT_EQ(c.line(2500ms), "403 4.7.0 TLS handshake failed");
 }
 
-// A TLS write cut off at its deadline may leave half a record on the wire and the
-// stream's write side locked; a later write must fail at once rather than wait for its
-// own deadline (a client that floods commands and stops reading would otherwise pin
-// its session for a Timeout per buffered command, long after it has gone).
-TEST(StartTLS, WriteCutOffAtItsDeadlineFailsLaterWritesAtOnce) {
-    asio::io_context io;
-    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-    Client c(nullptr);
-    c.socket().set_option(asio::socket_base::receive_buffer_size(4096));
-    c.connect(acc.local_endpoint().port());
-    smtpd::Transport conn(acc.accept());
-    conn.socket().set_option(asio::socket_base::send_buffer_size(4096));
-    auto ctx = serverTLS();
-    asio::error_code handshake, first, second;
-    std::chrono::steady_clock::duration secondTook{};
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            const auto now = std::chrono::steady_clock::now;
-            handshake = co_await conn.handshake(*ctx, now() + 10s, false);
-            if (handshake) co_return;
-            const std::string big(4 << 20, 'x');
-            first = co_await conn.writeAll(asio::buffer(big), now() + 300ms);
-            const auto t0 = now();
-            second =
-                co_await conn.writeAll(asio::buffer(std::string("250 2.0.0 Ok\r\n")), now() + 20s);
-            secondTook = now() - t0;
-            co_await conn.close(now());
-        },
-        asio::detached);
-    std::thread server([&] { io.run(); });
-    EXPECT_FALSE(c.startTLS());  // and then never reads
-    server.join();
-    ASSERT_FALSE(handshake) << handshake.message();
-    EXPECT_EQ(first, asio::error::timed_out);
-    EXPECT_EQ(second, first);
-    EXPECT_LT(secondTook, 5s);
+// A write cut off at its deadline may leave half a reply (or half a TLS record, with
+// the stream's write side locked) on the wire; a later write must fail at once rather
+// than wait for its own deadline (a client that floods commands and stops reading
+// would otherwise pin its session for a Timeout per buffered command, long after it
+// has gone).
+TEST(Hostile, WriteCutOffAtItsDeadlineFailsLaterWritesAtOnce) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        asio::io_context io;
+        tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+        Client c(nullptr);
+        c.socket().set_option(asio::socket_base::receive_buffer_size(4096));
+        c.connect(acc.local_endpoint().port());
+        smtpd::Transport conn(acc.accept());
+        conn.socket().set_option(asio::socket_base::send_buffer_size(4096));
+        auto ctx = serverTLS();
+        asio::error_code handshake, first, second;
+        std::chrono::steady_clock::duration secondTook{};
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                const auto now = std::chrono::steady_clock::now;
+                if (tls) handshake = co_await conn.handshake(*ctx, now() + 10s, false);
+                if (handshake) co_return;
+                const std::string big(4 << 20, 'x');
+                first = co_await conn.writeAll(asio::buffer(big), now() + 300ms);
+                const auto t0 = now();
+                second = co_await conn.writeAll(asio::buffer(std::string("250 2.0.0 Ok\r\n")),
+                                                now() + 20s);
+                secondTook = now() - t0;
+                co_await conn.close(now());
+            },
+            asio::detached);
+        std::thread server([&] { io.run(); });
+        if (tls) EXPECT_FALSE(c.startTLS());  // and then never reads
+        server.join();
+        ASSERT_FALSE(handshake) << handshake.message();
+        EXPECT_EQ(first, asio::error::timed_out);
+        EXPECT_EQ(second, first);
+        EXPECT_LT(secondTook, 5s);
+    }
 }
 
 TEST(StartTLS, TLSListener) {
@@ -890,6 +940,18 @@ TEST(Hostile, SessionLimits) {
         SCOPED_TRACE(perIP ? "per IP" : "in all");
         auto s = baseServer();
         (perIP ? s.MaxSessionsPerIP : s.MaxSessions) = 2;
+        // Refusals are reported and traced like any reply.
+        auto mu = std::make_shared<std::mutex>();
+        auto told = std::make_shared<std::vector<std::string>>();
+        s.SessionRefused = [mu, told](std::string_view remote) {
+            std::lock_guard lk(*mu);
+            told->emplace_back(remote);
+        };
+        s.LogWrite = [mu, told](std::string_view ip, std::string_view dir, std::string_view text) {
+            std::lock_guard lk(*mu);
+            if (text.starts_with("421")) told->push_back(fmt::format("{} {} {}", ip, dir, text));
+        };
+        smtpd::Debug = true;
         TestServer srv(s);
         auto a = std::make_unique<Client>(srv.port);
         Client b(srv.port);
@@ -898,6 +960,14 @@ TEST(Hostile, SessionLimits) {
         Client over(srv.port);
         EXPECT_EQ(over.line(), "421 4.7.0 mx.test Too many connections, try again later");
         EXPECT_EQ(over.line(), "<closed>");
+        smtpd::Debug = false;
+        {
+            std::lock_guard lk(*mu);
+            ASSERT_EQ(told->size(), 2u);
+            EXPECT_EQ((*told)[0], fmt::format("127.0.0.1:{}", over.socket().local_endpoint().port()));
+            EXPECT_EQ((*told)[1], "127.0.0.1 WROTE 421 4.7.0 mx.test Too many connections, try "
+                                  "again later");
+        }
         a->cmd("QUIT");
         EXPECT_EQ(a->line(), "<closed>");
         a.reset();
@@ -984,6 +1054,11 @@ TEST(Hostile, PerAddressBoundAppliesToTheClientsBehindABalancer) {
     auto third = open("192.0.2.9");
     EXPECT_EQ(third->line(), "421 4.7.0 mx.test Too many connections, try again later");
     EXPECT_EQ(third->line(), "<closed>");
+    // The balancer's own sessions are not counted under its address: a client that a
+    // header names with that address is still let in.
+    clients.push_back(open("127.0.0.1"));
+    EXPECT_EQ(clients.back()->line(), kGreeting);
+    std::swap(clients.back(), clients[clients.size() - 2]);
     clients.back()->cmd("QUIT");
     EXPECT_EQ(clients.back()->line(), "<closed>");
     clients.pop_back();
