@@ -242,25 +242,97 @@ Status decodeClient(const json& v, smtp::Config& c, const std::string& path) {
 }
 
 // Reads only as far as the end of the first JSON value.
+// Builds the document as it is read. Every member of an object is kept in the order
+// of the file, a repeated key included, so that each occurrence is decoded (and type
+// checked) in turn and the last one wins; the library's own reader keeps one value per
+// key, the last, at the first one's place. Values nested deeper than any configuration
+// key are dropped while reading: the library copies and frees values recursively, and a
+// value nested tens of thousands deep (under a key the file may carry for something
+// else) would otherwise exhaust the stack.
+class documentReader {
+  public:
+    explicit documentReader(json& root) : root_(root) {}
+    std::string error;  // the parser's message, once it has failed
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(json::number_integer_t v) { return put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+    bool string(json::string_t& v) { return put(std::move(v)); }
+    bool binary(json::binary_t&) { return put(nullptr); }  // not in JSON text
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& k) {
+        if (skipping_ == 0) key_ = std::move(k);
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        error = e.what();
+        return false;
+    }
+
+  private:
+    static constexpr std::size_t kMaxDepth = 64;
+
+    // Places a value in the container being read (or as the document) and returns it.
+    json* place(json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json& top = *open_.back();
+        if (top.is_array()) {
+            top.get_ref<json::array_t&>().push_back(std::move(v));
+            return &top.get_ref<json::array_t&>().back();
+        }
+        // Appended to the member list itself: the map's own insertion would merge a
+        // repeated key into the first.
+        auto& members = static_cast<json::object_t::Container&>(top.get_ref<json::object_t&>());
+        members.emplace_back(std::move(key_), std::move(v));
+        return &members.back().second;
+    }
+    bool put(json v) {
+        if (skipping_ == 0) place(std::move(v));
+        return true;
+    }
+    bool open(json::value_t type) {
+        if (skipping_ > 0 || open_.size() >= kMaxDepth)
+            ++skipping_;
+        else
+            open_.push_back(place(json(type)));
+        return true;
+    }
+    bool close() {
+        if (skipping_ > 0)
+            --skipping_;
+        else
+            open_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;  // the containers being read, outermost first
+    std::string key_;
+    std::size_t skipping_ = 0;  // depth inside a dropped value
+};
+
 Result<appConfig> decodeStream(std::istream& in) {
     json doc;
-    try {
-        // Values nested deeper than any configuration key are dropped while reading: the
-        // library copies and frees values recursively, and a value nested tens of
-        // thousands deep (under a key the file may carry for something else) would
-        // otherwise exhaust the stack.
-        constexpr int kMaxDepth = 64;
-        json::parser_callback_t keep = [](int depth, json::parse_event_t, json&) {
-            return depth <= kMaxDepth;
-        };
-        nlohmann::detail::json_sax_dom_callback_parser<json> sax(doc, keep, true);
-        json::sax_parse(in, &sax, json::input_format_t::json, false);
-        if (doc.is_discarded()) doc = nullptr;
-    } catch (const json::exception& e) {
-        std::string_view what = e.what();
+    auto fail = [](std::string_view what) {
         if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos)
             what.remove_prefix(p + 2);
         return Fail(std::string(what));
+    };
+    try {
+        documentReader reader(doc);
+        if (!json::sax_parse(in, &reader, json::input_format_t::json, false))
+            return fail(reader.error);
+    } catch (const json::exception& e) {
+        return fail(e.what());
     }
     appConfig cfg;
     if (doc.is_null()) return cfg;

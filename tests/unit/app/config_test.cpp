@@ -98,10 +98,26 @@ TEST(Config, DecodesEveryKeyWithCaseFoldingAndEscapes) {
     EXPECT_EQ(c.Password, "p\"w");
 }
 
+// Members are decoded in the order of the file, each occurrence of a repeated key in
+// turn: the last value wins, a repeated object adds to the first, and a wrong type is
+// an error wherever it stands.
 TEST(Config, RepeatedKeyKeepsLastValue) {
     auto cfg = decodeConfig(R"({"smtp_server": {"Addr": ":1", "addr": ":2", "ADDR": ":3"}})");
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->SMTPServerConfig.Addr, ":3");
+
+    cfg = decodeConfig(R"({"smtp_server": {"addr": ":1", "ADDR": ":2", "addr": ":3"}})");
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->SMTPServerConfig.Addr, ":3");
+
+    cfg = decodeConfig(R"({"smtp_server": {"addr": ":1"}, "smtp_server": {"hostname": "h"}})");
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->SMTPServerConfig.Addr, ":1");
+    EXPECT_EQ(cfg->SMTPServerConfig.Hostname, "h");
+
+    cfg = decodeConfig(R"({"smtp_client": {"port": "x", "port": 25}})");
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().text, "smtp_client.port: expected a whole number from 0 to 65535");
 }
 
 // Letter case is folded as Unicode folds it: the long s and the Kelvin sign are an s and
