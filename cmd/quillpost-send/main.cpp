@@ -130,10 +130,14 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<std::ifstream>> streams;
     std::vector<smtp::Attachment> files;
     for (const auto& path : o.attach) {
+        std::error_code dirErr;
+        if (std::filesystem::is_directory(path, dirErr))
+            fail("Could not open attachment " + log::Quote(path) + ": not a regular file");
+        errno = 0;
         auto f = std::make_unique<std::ifstream>(path, std::ios::binary);
-        if (!*f || std::filesystem::is_directory(path))
+        if (!*f)
             fail("Could not open attachment " + log::Quote(path) + ": " +
-                 (errno ? std::strerror(errno) : "not a regular file"));
+                 (errno ? std::strerror(errno) : "cannot be read"));
         files.push_back(smtp::Attachment{path, f.get()});
         streams.push_back(std::move(f));
     }

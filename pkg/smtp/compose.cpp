@@ -68,6 +68,10 @@ Status checkHeaderFields(const Mail& mail) {
         if (hasLineBreak(a)) return refuse("To");
     for (const auto& a : mail.Copy)
         if (hasLineBreak(a)) return refuse("Cc");
+    // Blind copies are no header field, but they would fail at their RCPT only after
+    // the session had started; refused up front like the rest.
+    for (const auto& a : mail.BlindCopy)
+        if (hasLineBreak(a)) return Fail("smtp.SendMail: Bcc address must not contain CR or LF");
     return {};
 }
 

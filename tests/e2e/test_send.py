@@ -59,7 +59,10 @@ def test_delivers_body_and_attachments_with_blind_copy(tmp_path, upstream_factor
 
 
 @pytest.mark.parametrize("args,status,err", [
-    (["-to", "a@example.org", "-attach", "missing.pdf"], 1, "Could not open attachment \"missing.pdf\""),
+    (["-to", "a@example.org", "-attach", "missing.pdf"], 1,
+     "Could not open attachment \"missing.pdf\": No such file or directory"),
+    (["-to", "a@example.org", "-attach", "."], 1,
+     "Could not open attachment \".\": not a regular file"),
     (["-to", "a@example.org", "-subject", "hi\r\nBcc: x@example.org"], 1,
      "smtp.SendMail: header field Subject must not contain CR or LF"),
     (["-to", "refused@example.org"], 1, "SMTP error (during rcpt to): 550 5.1.1 No such user here"),

@@ -194,6 +194,7 @@ TEST(ComposeHeaders, LineBreakInHeaderFieldIsRefusedBeforeConnecting) {
              m.To = {"a@x.org", "b@x.org\r"};
          }},
         {"Cc", [](Mail& m) { m.Copy = {"\nc@x.org"}; }},
+        {"Bcc", [](Mail& m) { m.BlindCopy = {"d@x.org\r\nRCPT TO:<e@x.org>"}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
@@ -202,8 +203,10 @@ TEST(ComposeHeaders, LineBreakInHeaderFieldIsRefusedBeforeConnecting) {
         c.set(m);
         auto r = send(cl, m);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text, std::string("smtp.SendMail: header field ") + c.field +
-                                      " must not contain CR or LF");
+        EXPECT_EQ(r.error().text, c.field == std::string("Bcc")
+                                      ? "smtp.SendMail: Bcc address must not contain CR or LF"
+                                      : std::string("smtp.SendMail: header field ") + c.field +
+                                            " must not contain CR or LF");
         EXPECT_EQ(cl.opens, 0);
     }
 }
