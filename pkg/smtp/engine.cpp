@@ -316,6 +316,7 @@ asio::awaitable<Status> session::handshake(std::shared_ptr<asio::ssl::context> c
         SSL_set_tlsext_host_name(ssl, host.c_str());
         SSL_set1_host(ssl, host.c_str());
     }
+    OfferKeptSession(ssl, host);
 
     wd_.arm(deadline);
     auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client,

@@ -19,6 +19,10 @@
 
 namespace quillpost::smtp {
 
+// Sets up a TLS connection of the client settings to resume the last session the same
+// host gave, if one is kept, and to keep the session this one makes.
+void OfferKeptSession(SSL* ssl, const std::string& host);
+
 struct Reply {
     int code = 0;
     std::string msg;  // the texts of all lines, joined with line feeds

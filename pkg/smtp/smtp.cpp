@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "compose.h"
 #include "engine.h"
@@ -71,6 +72,68 @@ std::string Config::getHostport() {
 
 namespace {
 
+// The last resumable TLS session the upstream gave, kept with the settings it was made
+// under, so that the next delivery's handshake can resume it instead of repeating the
+// certificate exchange and the server's signature (the connection, its key exchange and
+// the authentication are still new for every message). Only a session whose handshake
+// succeeded, certificate checks included, is ever offered again, and only to the same
+// host.
+class sessionStore {
+  public:
+    ~sessionStore() {
+        if (sess_) SSL_SESSION_free(sess_);
+    }
+    // Takes over the caller's reference.
+    void keep(const std::string& host, SSL_SESSION* sess) {
+        std::lock_guard lock(mu_);
+        if (sess_) SSL_SESSION_free(sess_);
+        sess_ = sess;
+        host_ = host;
+    }
+    // A reference of the caller's own, or null.
+    SSL_SESSION* take(const std::string& host) {
+        std::lock_guard lock(mu_);
+        if (!sess_ || host != host_) return nullptr;
+        SSL_SESSION_up_ref(sess_);
+        return sess_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::string host_;
+    SSL_SESSION* sess_ = nullptr;
+};
+
+// Where a settings record keeps its store, and a connection the host it was opened to;
+// each goes when its owner is freed.
+int storeIndex() {
+    static const int idx = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<sessionStore*>(p);
+        });
+    return idx;
+}
+int hostIndex() {
+    static const int idx =
+        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                             [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+                                 delete static_cast<std::string*>(p);
+                             });
+    return idx;
+}
+
+int keepSession(SSL* ssl, SSL_SESSION* sess) {
+    auto* store =
+        static_cast<sessionStore*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), storeIndex()));
+    auto* host = static_cast<std::string*>(SSL_get_ex_data(ssl, hostIndex()));
+    if (!store || !host || !SSL_SESSION_is_resumable(sess)) return 0;
+    // A copy: the connection goes on using its own session object, and the library
+    // marks that one unusable when the connection ends without a closure alert.
+    if (SSL_SESSION* copy = SSL_SESSION_dup(sess)) store->keep(*host, copy);
+    return 0;
+}
+
 std::shared_ptr<asio::ssl::context> genTLSClientConfig(const Config& c) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* native = ctx->native_handle();
@@ -96,10 +159,25 @@ std::shared_ptr<asio::ssl::context> genTLSClientConfig(const Config& c) {
     }
     // The peer's name (or address) is set on each connection by the engine.
     ctx->set_verify_mode(c.InsecureSkipVerify ? asio::ssl::verify_none : asio::ssl::verify_peer);
+    SSL_CTX_set_ex_data(native, storeIndex(), new sessionStore);
+    SSL_CTX_set_session_cache_mode(native,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(native, keepSession);
     return ctx;
 }
 
 }  // namespace
+
+void OfferKeptSession(SSL* ssl, const std::string& host) {
+    SSL_set_ex_data(ssl, hostIndex(), new std::string(host));
+    auto* store =
+        static_cast<sessionStore*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), storeIndex()));
+    if (!store) return;
+    if (SSL_SESSION* sess = store->take(host)) {
+        SSL_set_session(ssl, sess);
+        SSL_SESSION_free(sess);
+    }
+}
 
 std::shared_ptr<asio::ssl::context> Config::getTLSClientConfig() {
     std::lock_guard lock(caches_->mu);

@@ -543,6 +543,45 @@ TEST(Verify, SystemRootsFromAHashedDirectory) {
     std::filesystem::remove_all(dir);
 }
 
+// Each delivery is a new connection with a handshake of its own, but the session the
+// upstream gave last time is resumed: no second certificate exchange per message. Only
+// sessions from handshakes that passed verification are kept.
+TEST(Verify, LaterDeliveriesResumeTheTLSSession) {
+    for (auto mode : {FakeUpstream::Implicit, FakeUpstream::StartTLS}) {
+        SCOPED_TRACE(mode == FakeUpstream::Implicit ? "implicit" : "starttls");
+        auto cert = smtptest::makeCert(kGoodSAN);
+        FakeUpstream f(mode, "127.0.0.1", 3, cert);
+        f.start();
+        Config cfg = configFor(f);
+        cfg.SSL = mode == FakeUpstream::Implicit;
+        cfg.TLS = mode == FakeUpstream::StartTLS;
+        cfg.CAFile = smtptest::writeTempFile("resume.pem", cert.certPem);
+        auto c = NewClient(&cfg, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            auto st = runCo(c->SendRawBytes(kEnv, kMessage));
+            EXPECT_TRUE(st) << st.error().text;
+        }
+        f.join();
+        EXPECT_EQ(f.resumed(), (std::vector<bool>{false, true, true}));
+        std::remove(cfg.CAFile.c_str());
+    }
+    // A handshake that failed verification leaves nothing to resume: the next one
+    // verifies again, and fails again.
+    auto cert = smtptest::makeCert(kGoodSAN);
+    FakeUpstream f(FakeUpstream::Implicit, "127.0.0.1", 2, cert);
+    f.start();
+    Config cfg = configFor(f);
+    cfg.SSL = true;
+    auto c = NewClient(&cfg, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        auto st = runCo(c->SendRawBytes(kEnv, kMessage));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text,
+                  "TLS dial error: tls: failed to verify certificate: self-signed certificate");
+    }
+    f.join();
+}
+
 // ---- The two caches ----
 
 TEST(Client, RacingFirstDeliveriesBuildEachCacheOnce) {

@@ -90,6 +90,11 @@ void FakeUpstream::join() {
     if (thread_.joinable()) thread_.join();
 }
 
+std::vector<bool> FakeUpstream::resumed() {
+    std::lock_guard l(mu_);
+    return resumed_;
+}
+
 std::vector<std::string> FakeUpstream::lines() {
     std::lock_guard l(mu_);
     return lines_;
@@ -204,7 +209,13 @@ void FakeUpstream::serveOne(tcp::socket sock) {
         c.write(r);
         return c.ok;
     };
-    if (mode_ == Implicit && !c.handshake(tlsCtx_)) return;
+    auto handshake = [&] {
+        if (!c.handshake(tlsCtx_)) return false;
+        std::lock_guard l(mu_);
+        resumed_.push_back(SSL_session_reused(c.tls->native_handle()) == 1);
+        return true;
+    };
+    if (mode_ == Implicit && !handshake()) return;
     if (!answer(next("greeting", greeting))) return;
     int authLines = 0;  // lines still due inside an AUTH LOGIN exchange
     while (auto line = c.readLine()) {
@@ -246,7 +257,7 @@ void FakeUpstream::serveOne(tcp::socket sock) {
         if (!answer(r)) return;
         if (verb == "STARTTLS" && r.rfind("220", 0) == 0) {
             c.buf.clear();
-            if (!c.handshake(tlsCtx_)) return;
+            if (!handshake()) return;
         }
         if (verb == "DATA" && r.rfind("354", 0) == 0) {
             auto d = c.readData();

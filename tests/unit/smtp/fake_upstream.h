@@ -57,6 +57,7 @@ public:
 
     std::vector<std::string> lines();  // every command line, without CR LF
     std::string data();                // message data as received, up to and with ".\r\n"
+    std::vector<bool> resumed();       // per TLS handshake: did it resume a session?
 
 private:
     void serve();
@@ -72,6 +73,7 @@ private:
     std::mutex mu_;
     std::vector<std::string> lines_;
     std::string data_;
+    std::vector<bool> resumed_;
     std::atomic<int> accepted_{0};
     bool joined_ = false;
 };
