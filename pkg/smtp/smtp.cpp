@@ -108,18 +108,16 @@ class sessionStore {
 // each goes when its owner is freed.
 int storeIndex() {
     static const int idx = SSL_CTX_get_ex_new_index(
-        0, nullptr, nullptr, nullptr,
-        [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
             delete static_cast<sessionStore*>(p);
         });
     return idx;
 }
 int hostIndex() {
-    static const int idx =
-        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
-                             [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
-                                 delete static_cast<std::string*>(p);
-                             });
+    static const int idx = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<std::string*>(p);
+        });
     return idx;
 }
 
@@ -195,7 +193,9 @@ std::shared_ptr<TokenSource> Config::getTokenSource(std::shared_ptr<log::Logger>
     return caches_->tokens;
 }
 
-void Config::resetCaches() { caches_ = std::make_shared<caches>(); }
+void Config::resetCaches() {
+    caches_ = std::make_shared<caches>();
+}
 
 int Config::hostportBuilds() const {
     std::lock_guard lock(caches_->mu);
@@ -223,7 +223,9 @@ void client::SetConfig(Config* config) {
     config_ = config;
 }
 
-void client::SetLogger(std::shared_ptr<log::Logger> logger) { log_ = std::move(logger); }
+void client::SetLogger(std::shared_ptr<log::Logger> logger) {
+    log_ = std::move(logger);
+}
 
 namespace {
 
@@ -267,7 +269,8 @@ asio::awaitable<Result<std::unique_ptr<session>>> client::dialWith(AuthTable mec
         if (c) c = co_await s->greeting(deadline);
         if (!c) co_return stepError("SMTP dial error: ", c.error(), StepDial);
         if (cfg.TLS) {
-            if (log_) log_->Debugf("smtp.client.dial: Upgrading connection to SMTP host using STARTTLS");
+            if (log_)
+                log_->Debugf("smtp.client.dial: Upgrading connection to SMTP host using STARTTLS");
             auto t = co_await s->startTLS(cfg.getTLSClientConfig(), cfg.Host);
             if (!t) co_return stepError("SMTP error (during STARTTLS): ", t.error(), StepDial);
         }
@@ -287,13 +290,13 @@ asio::awaitable<Result<std::unique_ptr<WriteCloser>>> client::GetWriteCloser(
     co_return std::unique_ptr<WriteCloser>(std::move(*w));
 }
 
-asio::awaitable<Result<std::unique_ptr<dataWrapper>>> client::openData(
-    const MailFromTo& envelope) {
+asio::awaitable<Result<std::unique_ptr<dataWrapper>>> client::openData(const MailFromTo& envelope) {
     auto d = co_await dial();
     if (!d) co_return std::unexpected(d.error());
     std::unique_ptr<session> s = std::move(*d);
 
-    if (log_) log_->Debugf("smtp.client.GetWriteCloser: Sending mail from {}", log::Quote(envelope.From));
+    if (log_)
+        log_->Debugf("smtp.client.GetWriteCloser: Sending mail from {}", log::Quote(envelope.From));
     auto m = co_await s->mail(envelope.From);
     if (!m) {
         s->close();
@@ -301,7 +304,8 @@ asio::awaitable<Result<std::unique_ptr<dataWrapper>>> client::openData(
     }
     for (const auto* list : {&envelope.To, &envelope.Copy, &envelope.BlindCopy}) {
         for (const std::string& addr : *list) {
-            if (log_) log_->Debugf("smtp.client.GetWriteCloser: Sending rcpt to {}", log::Quote(addr));
+            if (log_)
+                log_->Debugf("smtp.client.GetWriteCloser: Sending rcpt to {}", log::Quote(addr));
             auto r = co_await s->rcpt(addr);
             if (!r) {
                 s->close();
@@ -365,7 +369,8 @@ asio::awaitable<Status> client::SendMail(const Mail& mail, std::vector<Attachmen
 
 // ---- dataWrapper ----
 
-dataWrapper::dataWrapper(client* cl, std::unique_ptr<session> scl) : cl_(cl), scl_(std::move(scl)) {}
+dataWrapper::dataWrapper(client* cl, std::unique_ptr<session> scl)
+    : cl_(cl), scl_(std::move(scl)) {}
 
 asio::awaitable<Result<size_t>> dataWrapper::Write(std::string_view bytes) {
     if (closed_ || !scl_) co_return Fail("smtp.dataWrapper.Write: write after close", StepWrite);
@@ -384,8 +389,8 @@ asio::awaitable<Status> dataWrapper::EndData() {
         if (!e) {
             closed_ = true;
             scl_.reset();  // dropped without QUIT: the connection closes here
-            co_return stepError("smtp.dataWrapper.Close: SMTP error (during writer close): ", e.error(),
-                                StepWriterClose);
+            co_return stepError("smtp.dataWrapper.Close: SMTP error (during writer close): ",
+                                e.error(), StepWriterClose);
         }
     }
     data_ = false;
@@ -403,7 +408,8 @@ asio::awaitable<Status> dataWrapper::Close() {
         auto q = co_await scl_->quit();
         scl_.reset();
         if (!q)
-            co_return stepError("smtp.dataWrapper.Close: SMTP error (during quit): ", q.error(), StepQuit);
+            co_return stepError("smtp.dataWrapper.Close: SMTP error (during quit): ", q.error(),
+                                StepQuit);
     }
     co_return Ok();
 }

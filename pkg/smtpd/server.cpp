@@ -226,7 +226,8 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
     // error the relay reports ("bind: address already in use").
     auto because = [](std::string_view step, const asio::error_code& ec) {
         std::string why = ec.message();
-        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        if (!why.empty())
+            why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
         return fmt::format("{}: {}", step, why);
     };
     asio::ip::tcp::resolver resolver(ex);
@@ -277,19 +278,34 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
     return fail(failed);
 }
 
+namespace {
+asio::awaitable<Status> serveSessions(std::shared_ptr<const Server> srv,
+                                      asio::ip::tcp::acceptor acceptor,
+                                      std::vector<asio::any_io_executor> sessionExecutors,
+                                      std::shared_ptr<loopLoads> loads);
+}  // namespace
+
 asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
                                       std::vector<asio::any_io_executor> sessionExecutors) {
     applyDefaults();
     // Sessions share this read-only copy, so they never depend on the caller's record.
-    auto srv = std::make_shared<const Server>(*this);
+    auto loads =
+        sessionExecutors.empty() ? nullptr : std::make_shared<loopLoads>(sessionExecutors.size());
+    co_return co_await serveSessions(std::make_shared<const Server>(*this), std::move(acceptor),
+                                     std::move(sessionExecutors), std::move(loads));
+}
+
+namespace {
+
+asio::awaitable<Status> serveSessions(std::shared_ptr<const Server> srv,
+                                      asio::ip::tcp::acceptor acceptor,
+                                      std::vector<asio::any_io_executor> sessionExecutors,
+                                      std::shared_ptr<loopLoads> loads) {
     auto ex = acceptor.get_executor();
     std::shared_ptr<sessionCounts> counts;
     if (srv->MaxSessions > 0 || srv->MaxSessionsPerIP > 0)
         counts = std::make_shared<sessionCounts>();
     std::chrono::milliseconds backoff{0};
-    auto loads = sessionExecutors.empty()
-                     ? nullptr
-                     : std::make_shared<loopLoads>(sessionExecutors.size());
     if (srv->OnListening) srv->OnListening();
     for (;;) {
         asio::any_io_executor target;
@@ -339,8 +355,9 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
                     // find the balancer's sessions counted against it.
                     const bool counted = srv->MaxSessionsPerIP > 0 && !unbounded;
                     auto mine = counted ? counts->perIP.find(ip) : counts->perIP.end();
-                    refused = (srv->MaxSessions > 0 && counts->total >= srv->MaxSessions) ||
-                              (mine != counts->perIP.end() && mine->second >= srv->MaxSessionsPerIP);
+                    refused =
+                        (srv->MaxSessions > 0 && counts->total >= srv->MaxSessions) ||
+                        (mine != counts->perIP.end() && mine->second >= srv->MaxSessionsPerIP);
                     if (!refused) {
                         ++counts->total;
                         if (counted)
@@ -377,13 +394,15 @@ asio::awaitable<Status> Server::Serve(asio::ip::tcp::acceptor acceptor,
         }
         if (isTemporary(ec)) continue;
         asio::error_code ignored;
-        std::string where = fmt::format("{}", Addr);
+        std::string where = fmt::format("{}", srv->Addr);
         auto local = acceptor.local_endpoint(ignored);
         if (!ignored) where = printRemote(local, nullptr);
         acceptor.close(ignored);
         co_return Fail(fmt::format("accept tcp {}: {}", where, ec.message()));
     }
 }
+
+}  // namespace
 
 // Every relayed message holds a client connection and an upstream connection at once,
 // so the usual soft limit of 1024 descriptors would cap the server near 500 sessions.
@@ -394,6 +413,38 @@ static void raiseDescriptorLimit() {
     rl.rlim_cur = rl.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
+
+namespace {
+
+// Runs one event loop until it is stopped. A loop with one or two live sessions is
+// bound by latency, not by CPU: each of its sessions waits for one reply after another
+// (the client's next command, the upstream's answer), and on a virtual machine a thread
+// that has gone to sleep takes tens of microseconds to wake, about as long as a
+// loopback peer takes to answer. Such a loop looks for new events for a short while
+// before it sleeps (an idle server spins once, then sleeps until something comes). A
+// busier loop sleeps at once: there the CPU is better left to the peers and to the
+// other loops.
+void runLoop(asio::io_context& c, const std::atomic<int>* live) {
+    using std::chrono::steady_clock;
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    constexpr int kSpinSessions = 2;
+    constexpr auto kRecheck = std::chrono::milliseconds(10);
+    while (!c.stopped()) {
+        const int n = live ? live->load(std::memory_order_relaxed) : 0;
+        if (n > kSpinSessions) {
+            c.run_for(kRecheck);
+            continue;
+        }
+        if (c.poll()) continue;
+        std::size_t ran = 0;
+        for (const auto until = steady_clock::now() + kSpin;
+             ran == 0 && !c.stopped() && steady_clock::now() < until;)
+            ran = c.poll();
+        if (ran == 0) c.run_one_for(kRecheck);
+    }
+}
+
+}  // namespace
 
 Status Server::ListenAndServe() {
     applyDefaults();
@@ -420,14 +471,18 @@ Status Server::ListenAndServe() {
     using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<workGuard> idle;  // keeps contexts without sessions running
     for (auto& c : ctxs) idle.emplace_back(c->get_executor());
-    asio::co_spawn(ctx, Serve(std::move(*acceptor), std::move(sessionExecutors)),
+    auto loads = std::make_shared<loopLoads>(n);
+    asio::co_spawn(ctx,
+                   serveSessions(std::make_shared<const Server>(*this), std::move(*acceptor),
+                                 std::move(sessionExecutors), loads),
                    [&](std::exception_ptr e, Status st) {
                        result = e ? Fail("accept loop failed") : std::move(st);
                        for (auto& c : ctxs) c->stop();
                    });
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([c = ctxs[i].get()] { c->run(); });
-    ctx.run();
+    for (unsigned i = 1; i < n; ++i)
+        threads.emplace_back([c = ctxs[i].get(), l = &loads->live[i]] { runLoop(*c, l); });
+    runLoop(ctx, &loads->live[0]);
     for (auto& t : threads) t.join();
     return result;
 }

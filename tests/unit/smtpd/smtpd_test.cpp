@@ -964,9 +964,11 @@ TEST(Hostile, SessionLimits) {
         {
             std::lock_guard lk(*mu);
             ASSERT_EQ(told->size(), 2u);
-            EXPECT_EQ((*told)[0], fmt::format("127.0.0.1:{}", over.socket().local_endpoint().port()));
-            EXPECT_EQ((*told)[1], "127.0.0.1 WROTE 421 4.7.0 mx.test Too many connections, try "
-                                  "again later");
+            EXPECT_EQ((*told)[0],
+                      fmt::format("127.0.0.1:{}", over.socket().local_endpoint().port()));
+            EXPECT_EQ((*told)[1],
+                      "127.0.0.1 WROTE 421 4.7.0 mx.test Too many connections, try "
+                      "again later");
         }
         a->cmd("QUIT");
         EXPECT_EQ(a->line(), "<closed>");
