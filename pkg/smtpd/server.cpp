@@ -428,11 +428,9 @@ void runLoop(asio::io_context& c, const std::atomic<int>* live) {
     using std::chrono::steady_clock;
     constexpr auto kSpin = std::chrono::microseconds(50);
     constexpr int kSpinSessions = 2;
-    constexpr auto kRecheck = std::chrono::milliseconds(10);
     while (!c.stopped()) {
-        const int n = live ? live->load(std::memory_order_relaxed) : 0;
-        if (n > kSpinSessions) {
-            c.run_for(kRecheck);
+        if (!live || live->load(std::memory_order_relaxed) > kSpinSessions) {
+            c.run_one();
             continue;
         }
         if (c.poll()) continue;
@@ -440,7 +438,8 @@ void runLoop(asio::io_context& c, const std::atomic<int>* live) {
         for (const auto until = steady_clock::now() + kSpin;
              ran == 0 && !c.stopped() && steady_clock::now() < until;)
             ran = c.poll();
-        if (ran == 0) c.run_one_for(kRecheck);
+        // Nothing came: sleep until something does (an idle loop wakes for nothing).
+        if (ran == 0) c.run_one();
     }
 }
 
