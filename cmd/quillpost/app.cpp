@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 #include "flag/flag.h"
 
@@ -199,6 +202,41 @@ void appState::initSMTPClient() {
     smtp = smtp::NewClient(&config.SMTPClientConfig, log);
 }
 
+namespace {
+
+// Refusals by the session bounds come as fast as a client can connect, and each line is
+// written on the accepting thread: the log takes up to kLines of them a second and
+// counts the rest, which the next line written reports.
+class refusalLog {
+  public:
+    // Whether this refusal gets a line of its own; if so, `dropped` is set to the
+    // refusals left out since the last line.
+    bool admit(uint64_t& dropped) {
+        std::lock_guard lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - windowStart_ >= std::chrono::seconds(1)) {
+            windowStart_ = now;
+            lines_ = 0;
+        }
+        if (lines_ >= kLines) {
+            ++dropped_;
+            return false;
+        }
+        ++lines_;
+        dropped = std::exchange(dropped_, 0);
+        return true;
+    }
+
+  private:
+    static constexpr int kLines = 10;
+    std::mutex mu_;
+    std::chrono::steady_clock::time_point windowStart_{};
+    int lines_ = 0;
+    uint64_t dropped_ = 0;
+};
+
+}  // namespace
+
 void appState::initSMTPServer() {
     const smtpServerConfig& sc = config.SMTPServerConfig;
     std::string hostname = sc.Hostname;
@@ -236,7 +274,13 @@ void appState::initSMTPServer() {
             return in && *in;
         };
     }
-    srv->SessionRefused = [this](std::string_view remote) {
+    srv->SessionRefused = [this, refusals = std::make_shared<refusalLog>()](
+                              std::string_view remote) {
+        uint64_t dropped = 0;
+        if (!refusals->admit(dropped)) return;
+        if (dropped > 0)
+            log->Warningf("SESSION FAIL: {} more connections refused: too many connections",
+                          dropped);
         log->Warningf("SESSION FAIL: Connection from {} refused: too many connections", remote);
     };
     // Readiness for a Type=notify service once clients can connect; without

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "compose.h"
 #include "engine.h"
@@ -90,10 +91,14 @@ class sessionStore {
         sess_ = sess;
         host_ = host;
     }
-    // A reference of the caller's own, or null.
+    // A reference of the caller's own, or null. A TLS 1.3 ticket is handed out once
+    // (reusing one on several connections would let them be linked; the handshake that
+    // uses it brings a new one), an older session as often as asked.
     SSL_SESSION* take(const std::string& host) {
         std::lock_guard lock(mu_);
         if (!sess_ || host != host_) return nullptr;
+        if (SSL_SESSION_get_protocol_version(sess_) >= TLS1_3_VERSION)
+            return std::exchange(sess_, nullptr);
         SSL_SESSION_up_ref(sess_);
         return sess_;
     }

@@ -1,5 +1,6 @@
 // Listening and the accept loop.
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -436,8 +437,12 @@ void runLoop(asio::io_context& c, const std::atomic<int>* live) {
         if (c.poll()) continue;
         std::size_t ran = 0;
         for (const auto until = steady_clock::now() + kSpin;
-             ran == 0 && !c.stopped() && steady_clock::now() < until;)
+             ran == 0 && !c.stopped() && steady_clock::now() < until;) {
+            // Lets anything else that is ready on this core run first: the spin is
+            // meant to use idle time only.
+            sched_yield();
             ran = c.poll();
+        }
         // Nothing came: sleep until something does (an idle loop wakes for nothing).
         if (ran == 0) c.run_one();
     }

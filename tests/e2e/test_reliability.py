@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -239,11 +240,26 @@ def test_default_per_address_bound_spares_the_allowed_networks(tmp_path, procs):
             assert greeting("127.0.0.2").startswith(b"220 "), i
         assert greeting("127.0.0.2") == \
             b"421 4.7.0 relay.test Too many connections, try again later\r\n"
-        # Each refusal is logged, so that an operator sees the bound at work.
+        # Refusals are logged, so that an operator sees the bound at work, but a client
+        # that reconnects as fast as it can does not get a line per attempt: up to ten a
+        # second, and the rest are counted in the next line written.
         refused = held[-1].getsockname()[1]
         wait_for(lambda: re.search(
             rf"^\[[^]]+\]\[warning\] SESSION FAIL: Connection from 127\.0\.0\.2:{refused} "
             r"refused: too many connections$", started[0].stdout(), re.M), timeout=10)
+        for _ in range(25):
+            assert greeting("127.0.0.2").startswith(b"421 ")
+        time.sleep(1.2)
+        assert greeting("127.0.0.2").startswith(b"421 ")
+
+        def lines():
+            out = started[0].stdout()
+            each = re.findall(r"SESSION FAIL: Connection from 127\.0\.0\.2:\d+ refused", out)
+            more = [int(n) for n in re.findall(r"SESSION FAIL: (\d+) more connections refused", out)]
+            return len(each), sum(more)
+        wait_for(lambda: sum(lines()) == 27, timeout=10)
+        each, more = lines()
+        assert each <= 11 + 10 and more >= 5, (each, more)
     finally:
         for h in held:
             h.close()
