@@ -27,14 +27,21 @@ constexpr std::array<const char*, 8> kSteps = {"other", "dial",  "mail",        
                                                "data",  "write", "writer_close", "quit"};
 static_assert(smtp::StepQuit == 7);
 
+// The boundaries are made when asked for, not as namespace-scope objects: the
+// application's state record (and its Metrics) is itself built during static
+// initialisation, possibly before this file's objects, and a histogram built from a
+// list not yet made had no buckets at all.
+//
 // Submission relays carry anything from a one-line alert to a scanned document: from
 // 1 KiB to the 64 MiB ceiling, by factors of four.
-const Histogram::BucketBoundaries kSizeBuckets = {1024,    4096,    16384,    65536,   262144,
-                                                  1048576, 4194304, 16777216, 67108864};
+Histogram::BucketBoundaries sizeBuckets() {
+    return {1024, 4096, 16384, 65536, 262144, 1048576, 4194304, 16777216, 67108864};
+}
 // A delivery is a full upstream session (connect, TLS, login, the message): tens of
 // milliseconds on a LAN, seconds to a busy provider, minutes when it stalls.
-const Histogram::BucketBoundaries kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1,  2.5,
-                                                      5,    10,  30,   60,  300};
+Histogram::BucketBoundaries durationBuckets() {
+    return {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
+}
 
 }  // namespace
 
@@ -95,12 +102,12 @@ struct Metrics::families {
                                   "Time of each upstream delivery, from connecting to the "
                                   "upstream's verdict on the message (or its failure).")
                               .Register(*reg)
-                              .Add({}, kDurationBuckets);
+                              .Add({}, durationBuckets());
     Histogram& size = BuildHistogram()
                           .Name("quillpost_message_size_bytes")
                           .Help("Size of each message handed to the upstream.")
                           .Register(*reg)
-                          .Add({}, kSizeBuckets);
+                          .Add({}, sizeBuckets());
 };
 
 const char* StepLabel(int step) {

@@ -39,7 +39,8 @@ std::string nameText(X509_NAME* name) {
 
 void readTLS(session& s, ProbeReport& r) {
     SSL* ssl = s.tlsHandle();
-    if (!ssl) return;
+    // Only a finished handshake counts: a failed one may have left a TLS object behind.
+    if (!ssl || !s.encrypted) return;
     r.Encrypted = true;
     r.TLSVersion = SSL_get_version(ssl);
     if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) r.TLSCipher = SSL_CIPHER_get_name(c);

@@ -79,6 +79,9 @@ def test_check_probes_the_upstream(tmp_path, upstream_factory, mode, extra, pass
     assert r.returncode == rc, out + r.stderr.decode()
     for w in wanted:
         assert w in out, out
+    if any("tls failed" in w for w in wanted):
+        # A handshake that did not finish is not reported as a TLS session.
+        assert "ok      upstream TLS" not in out and "upstream certificate" not in out, out
     assert up.messages == []
 
 

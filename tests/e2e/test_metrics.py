@@ -101,6 +101,11 @@ def test_outcomes_are_counted(tmp_path, procs, upstream_factory):
     # Four deliveries went upstream, each timed and sized.
     assert s["quillpost_relay_duration_seconds_count"] == 4
     assert s['quillpost_relay_duration_seconds_bucket{le="+Inf"}'] == 4
+    # Every documented bucket is there, not only +Inf.
+    assert s['quillpost_relay_duration_seconds_bucket{le="300"}'] == 4
+    assert 'quillpost_relay_duration_seconds_bucket{le="0.05"}' in s
+    assert s['quillpost_message_size_bytes_bucket{le="67108864"}'] == 4
+    assert s['quillpost_message_size_bytes_bucket{le="1024"}'] == 4  # all small
     assert s["quillpost_message_size_bytes_count"] == 4
     assert s["quillpost_message_size_bytes_sum"] > 4 * 60
     assert len(up.messages) == 2
