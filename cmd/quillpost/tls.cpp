@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "app.h"
 
@@ -44,6 +45,15 @@ Status checkReadable(const std::string& path) {
     return {};
 }
 
+// Whether a PEM file holds an encrypted key (PKCS#8 or the older Proc-Type form).
+bool pemIsEncrypted(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    for (int i = 0; i < 64 && std::getline(in, line); ++i)
+        if (line.find("ENCRYPTED") != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>> newServerTLSConfig(const std::string& certPath,
@@ -60,8 +70,13 @@ Result<std::shared_ptr<asio::ssl::context>> newServerTLSConfig(const std::string
     if (SSL_CTX_use_certificate_chain_file(c, certPath.c_str()) != 1)
         return Fail(fmt::format("{}: {}", certPath, opensslReason()));
     X509* leaf = SSL_CTX_get0_certificate(c);
-    if (SSL_CTX_use_PrivateKey_file(c, keyPath.c_str(), SSL_FILETYPE_PEM) != 1)
-        return Fail(fmt::format("{}: {}", keyPath, opensslReason()));
+    if (SSL_CTX_use_PrivateKey_file(c, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+        std::string why = opensslReason();
+        if (pemIsEncrypted(keyPath))
+            why = "the key is protected by a passphrase, which a service cannot type; "
+                  "store it unencrypted (openssl pkey -in KEY -out NEWKEY): " + why;
+        return Fail(fmt::format("{}: {}", keyPath, why));
+    }
     if (SSL_CTX_check_private_key(c) != 1) {
         // A key of another type than the certificate's lands in a slot of its own, and
         // the library then complains that no certificate is assigned; compare the two

@@ -28,7 +28,7 @@ void usage() {
         "\n"
         "Commands:\n"
         "  passwd [-cost N]   read a password from standard input, print its bcrypt hash\n"
-        "  check -config FILE [-timeout SECONDS] [-probe=false]\n"
+        "  check -config FILE [-timeout SECONDS] [-probe=false] [-debug]\n"
         "                     check a configuration file and probe its upstream\n",
         stderr);
 }

@@ -234,7 +234,10 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
     asio::ip::tcp::resolver resolver(ex);
     asio::error_code ec;
     auto results = resolver.resolve(host, port, flags, ec);
-    if (ec) return fail(because("lookup " + (host.empty() ? port : host), ec));
+    if (ec) {
+        const bool service = ec == asio::error::service_not_found || (host.empty() && !numeric);
+        return fail(because(service ? "lookup port " + port : "lookup " + host, ec));
+    }
     if (results.empty()) return fail("no address");
     asio::ip::port_type portNum = results.begin()->endpoint().port();
 

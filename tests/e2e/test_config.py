@@ -88,6 +88,7 @@ def test_encrypted_key_fails_without_asking_for_a_passphrase(tmp_path):
     assert (p.returncode, p.stderr) == (1, b"")
     assert len(out) == 1 and out[0][0] == "error"
     assert out[0][1].startswith(f"Unable to load X.509 keypair for TLS: {key}: ")
+    assert "protected by a passphrase" in out[0][1], out[0][1]
 
 
 def test_busy_port_logs_start_line_then_error(tmp_path):

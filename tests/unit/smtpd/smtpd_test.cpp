@@ -1234,6 +1234,8 @@ TEST(Server, ListenAddressIsRefusedRatherThanGuessed) {
     const std::pair<std::string, std::string> refused[] = {
         {taken, "listen tcp " + taken + ": bind: address already in use"},
         {"192.0.2.1:2525", "listen tcp 192.0.2.1:2525: bind: cannot assign requested address"},
+        {"127.0.0.1:nosuchservice",
+         "listen tcp 127.0.0.1:nosuchservice: lookup port nosuchservice: service not found"},
     };
     for (const auto& [addr, text] : refused) {
         auto r = quillpost::smtpd::ListenTCP(io.get_executor(), addr);
