@@ -107,6 +107,40 @@ Status decodeLimit(const json& v, std::optional<int>& out, const std::string& pa
     return {};
 }
 
+// Where decodeConfig notes the keys that name nothing (for quillpostctl check), if
+// anywhere.
+thread_local std::vector<std::string>* unknownKeys = nullptr;
+
+// Letters to change, insert or delete to turn one key into the other, ignoring case.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+void noteUnknown(const std::string& path, const std::string& key,
+                 std::span<const std::string_view> fields) {
+    std::string text = (path.empty() ? key : path + "." + key) + " is ignored";
+    // A slip of a letter or two in a long key, one letter in a short one.
+    std::string_view best;
+    std::size_t bestDistance = std::min<std::size_t>(3, key.size() / 4 + 2);
+    for (std::string_view f : fields)
+        if (std::size_t d = editDistance(key, f); d < bestDistance) bestDistance = d, best = f;
+    if (!best.empty()) text += fmt::format(" (did you mean {}?)", best);
+    unknownKeys->push_back(std::move(text));
+}
+
 // Calls `field(index, value, path)` for every member whose key names a field, in the
 // order of the document, so that a repeated key keeps its last value.
 template <class F>
@@ -116,7 +150,10 @@ Status decodeObject(const json& v, std::span<const std::string_view> fields,
     if (!v.is_object()) return typeError(path, "an object", v);
     for (const auto& [key, value] : v.items()) {
         int i = matchKey(key, fields);
-        if (i < 0) continue;
+        if (i < 0) {
+            if (unknownKeys) noteUnknown(path, key, fields);
+            continue;
+        }
         std::string sub =
             path.empty() ? std::string(fields[i]) : path + "." + std::string(fields[i]);
         if (auto st = field(i, value, sub); !st) return st;
@@ -405,9 +442,12 @@ void unmap(std::array<uint8_t, 16>& ip, size_t& len, std::array<uint8_t, 16>* ma
 
 }  // namespace
 
-Result<appConfig> decodeConfig(std::string_view text) {
+Result<appConfig> decodeConfig(std::string_view text, std::vector<std::string>* unknown) {
     std::istringstream in{std::string(text)};
-    return decodeStream(in);
+    unknownKeys = unknown;
+    auto cfg = decodeStream(in);
+    unknownKeys = nullptr;
+    return cfg;
 }
 
 Result<ipNetwork> parseCIDR(std::string_view text) {

@@ -80,8 +80,12 @@ struct appConfig {
 Result<appConfig> LoadConfigFile(const std::string& absPath);
 
 // Decodes the first JSON value of a text (the rest is ignored) into a configuration.
-// The error is the decoder's message alone, without the step prefix.
-Result<appConfig> decodeConfig(std::string_view text);
+// The error is the decoder's message alone, without the step prefix. Keys that name
+// nothing are skipped; with `unknown`, each is noted there by its path, with the key it
+// was probably meant to be ("smtp_server.allowed_network is ignored (did you mean
+// allowed_networks?)").
+Result<appConfig> decodeConfig(std::string_view text,
+                               std::vector<std::string>* unknown = nullptr);
 
 // A CIDR text ("192.0.2.0/24", "2001:db8::/32") as a network with the host bits
 // cleared; fails with "invalid CIDR address: <text>".

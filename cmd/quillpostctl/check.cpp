@@ -112,13 +112,20 @@ std::vector<Finding> CheckConfigFile(const std::string& absPath, app::appConfig*
         add(out, Severity::OK, fmt::format("{} loads as the relay loads it", absPath));
     } else {
         add(out, Severity::Error, cfg.error().text);
-        // Past the first problem: decode the text alone to look at everything else.
-        std::ifstream in(absPath, std::ios::binary);
-        if (!in) return out;
-        std::stringstream ss;
-        ss << in.rdbuf();
-        cfg = app::decodeConfig(ss.str());
-        if (!cfg) return out;  // not even JSON of the right shape: nothing more to say
+    }
+    // The text once more, for what the relay passes over in silence (a misspelt key is
+    // ignored like any unknown one), and past the first problem for everything else.
+    std::ifstream in(absPath, std::ios::binary);
+    if (!in) return out;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::vector<std::string> unknown;
+    auto decoded = app::decodeConfig(ss.str(), &unknown);
+    for (const auto& key : unknown)
+        add(out, Severity::Warning, "unknown key " + key);
+    if (!cfg) {
+        if (!decoded) return out;  // not even JSON of the right shape: nothing more to say
+        cfg = std::move(decoded);
     }
     checkServer(cfg->SMTPServerConfig, out);
     checkClient(cfg->SMTPClientConfig, out);
