@@ -97,6 +97,12 @@ std::string lookupName(const asio::ip::address& addr) {
 
 }  // namespace
 
+asio::ip::address plainAddress(asio::ip::address a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
 bool InHostsTable(const asio::ip::address& addr, const std::string& path) {
     std::ifstream in(path);
     std::string line;
@@ -108,9 +114,7 @@ bool InHostsTable(const asio::ip::address& addr, const std::string& path) {
         asio::error_code ec;
         auto listed = asio::ip::make_address(first, ec);
         if (ec) continue;
-        if (listed.is_v6() && listed.to_v6().is_v4_mapped())
-            listed = asio::ip::make_address_v4(asio::ip::v4_mapped, listed.to_v6());
-        if (listed == addr) return true;
+        if (plainAddress(listed) == addr) return true;
     }
     return false;
 }

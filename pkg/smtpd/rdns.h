@@ -19,4 +19,8 @@ asio::awaitable<std::string> ReverseLookup(asio::ip::address addr,
 // Whether the host table at `path` (the format of /etc/hosts) lists `addr`.
 bool InHostsTable(const asio::ip::address& addr, const std::string& path);
 
+// An IPv4 address seen on a dual-stack socket (::ffff:a.b.c.d) as the IPv4 address it
+// is; any other address unchanged.
+asio::ip::address plainAddress(asio::ip::address a);
+
 }  // namespace quillpost::smtpd

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "log/quote.h"
+#include "smtpd/rdns.h"
 #include "smtpd/session.h"
 
 namespace quillpost::smtpd {
@@ -162,8 +163,7 @@ asio::awaitable<void> refuseConnection(std::shared_ptr<const Server> srv,
     if (srv->Timeout.count() > 0 && srv->Timeout < wait) wait = srv->Timeout;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
     if (!(srv->TLSConfig && srv->TLSListener)) {
-        std::string reply =
-            fmt::format("421 4.7.0 {} Too many connections, try again later", srv->Hostname);
+        std::string reply = tooManyConnectionsReply(srv->Hostname);
         if (Debug.load(std::memory_order_relaxed)) {
             std::string ip;
             printRemote(peer, &ip);
@@ -345,9 +345,7 @@ asio::awaitable<Status> serveSessions(std::shared_ptr<const Server> srv,
                 // client under the address its PROXY header names instead.
                 bool unbounded = false;
                 if (srv->ProxyTrusted || srv->PerIPExempt) {
-                    auto a = peer.address();
-                    if (a.is_v6() && a.to_v6().is_v4_mapped())
-                        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+                    const auto a = plainAddress(peer.address());
                     unbounded = (srv->ProxyTrusted && srv->ProxyTrusted(a)) ||
                                 (srv->PerIPExempt && srv->PerIPExempt(a));
                 }

@@ -123,10 +123,12 @@ const std::error_category& sessionCategory() {
     return cat;
 }
 
+std::string tooManyConnectionsReply(const std::string& hostname) {
+    return fmt::format("421 4.7.0 {} Too many connections, try again later", hostname);
+}
+
 std::string printRemote(const asio::ip::tcp::endpoint& ep, std::string* host) {
-    asio::ip::address addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    const asio::ip::address addr = plainAddress(ep.address());
     std::string h = addr.to_string();
     if (host) *host = h;
     if (addr.is_v6()) return fmt::format("[{}]:{}", h, ep.port());
@@ -296,10 +298,7 @@ asio::awaitable<bool> session::acceptProxyHeader() {
     asio::error_code ec;
     auto ep = conn_.socket().remote_endpoint(ec);
     if (ec) co_return refuse(ec.message());
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    if (!srv_->ProxyTrusted(addr)) co_return refuse("not a trusted PROXY source");
+    if (!srv_->ProxyTrusted(plainAddress(ep.address()))) co_return refuse("not a trusted PROXY source");
     auto src = co_await ReadProxyHeader(conn_, deadline());
     if (!src) co_return refuse(src.error().text);
     // LOCAL/UNKNOWN: the balancer speaks for itself (health checks).
@@ -310,8 +309,7 @@ asio::awaitable<bool> session::acceptProxyHeader() {
             // Refused like a direct connection over the bound (on the TLS listener,
             // where nothing can be said before the handshake, without a reply).
             if (!(srv_->TLSConfig && srv_->TLSListener))
-                co_await writef(fmt::format(
-                    "421 4.7.0 {} Too many connections, try again later", srv_->Hostname));
+                co_await writef(tooManyConnectionsReply(srv_->Hostname));
             co_return false;
         }
     }
@@ -323,9 +321,7 @@ asio::awaitable<void> session::lookupRemoteHost() {
     asio::error_code ec;
     auto addr = asio::ip::make_address(remoteIP_, ec);
     if (ec) co_return;
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    std::string name = co_await ReverseLookup(addr, kReverseLookupLimit);
+    std::string name = co_await ReverseLookup(plainAddress(addr), kReverseLookupLimit);
     // A name that is only the address itself (with or without a final dot) is no name.
     std::string_view bare(name);
     if (bare.ends_with('.')) bare.remove_suffix(1);

@@ -33,6 +33,9 @@ inline std::error_code make_error_code(SessionError e) {
 // The text of the reply for a message over the limit.
 std::string maxSizeExceededError(int64_t limit);
 
+// The reply to a connection over the session bounds.
+std::string tooManyConnectionsReply(const std::string& hostname);
+
 // Prints a remote endpoint as host:port; an IPv4 client shows as a.b.c.d even on a
 // dual-stack socket, an IPv6 host inside brackets. host receives the bare host part.
 std::string printRemote(const asio::ip::tcp::endpoint& ep, std::string* host);

@@ -89,11 +89,11 @@ asio::awaitable<asio::error_code> Transport::writeAll(asio::const_buffer buf,
         if (deadline != kNoDeadline && deadline <= Clock::now()) co_return asio::error::timed_out;
         asio::error_code ec;
         const std::size_t now = netio::SendNow(sock_, buf, ec);
-        if (!ec && now == buf.size()) co_return ec;
         if (ec) {
             writeFailed_ = ec;
             co_return ec;
         }
+        if (now == buf.size()) co_return ec;
         buf += now;
         r = co_await guardedN(wd_, deadline, [this, buf](auto token) {
             return asio::async_write(sock_, buf, token);
