@@ -14,4 +14,8 @@ namespace quillpost::smtp {
 // limit bytes (it may end up to two bytes beyond); returns how many bytes of in it took.
 std::size_t EncodeData(std::string_view in, char& last, std::string& out, std::size_t limit);
 
+// How many bytes at the start of in go on the wire unchanged after the byte last (a CR
+// that ends in counts: what it needs depends on the byte after it).
+std::size_t UnchangedPrefix(std::string_view in, char last);
+
 }  // namespace quillpost::smtp

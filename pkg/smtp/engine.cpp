@@ -28,6 +28,8 @@ constexpr size_t kMaxReply = 64 * 1024;
 constexpr size_t kReadChunk = 4 * 1024;
 // Message data goes out in blocks of this size: fewer, larger writes.
 constexpr size_t kDataBuffer = 64 * 1024;
+// Stretches of message data at least this long that need no change skip the buffer.
+constexpr size_t kDirectWrite = 8 * 1024;
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -535,7 +537,6 @@ asio::awaitable<Status> session::data() {
     auto r = co_await cmd(354, "DATA", timeouts_.DataInit);
     if (!r) co_return std::unexpected(r.error());
     wbuf_.clear();
-    wbuf_.reserve(kDataBuffer + 2);
     last_ = '\n';
     started_ = false;
     writeErr_.reset();
@@ -556,9 +557,28 @@ asio::awaitable<Result<size_t>> session::writeData(std::string_view bytes) {
     if (writeErr_) co_return std::unexpected(*writeErr_);
     size_t n = 0;
     while (n < bytes.size()) {
-        // Transform into the buffer until it is full, then hand it to the connection.
-        n += EncodeData(bytes.substr(n), last_, wbuf_, kDataBuffer);
+        const std::string_view rest = bytes.substr(n);
+        const size_t run = UnchangedPrefix(rest.substr(0, kDataBuffer), last_);
         started_ = true;
+        if (run >= kDirectWrite) {
+            // A long stretch that goes out as it is is written from the caller's bytes,
+            // not copied into the buffer first (after what the buffer already holds).
+            auto f = co_await flushData(after(timeouts_.DataBlock));
+            if (f) f = co_await writeDirect(rest.substr(0, run), after(timeouts_.DataBlock));
+            if (!f) {
+                writeErr_ = f.error();
+                co_return std::unexpected(f.error());
+            }
+            last_ = rest[run - 1];
+            n += run;
+            continue;
+        }
+        // Otherwise the short stretch and the byte that changes (or the end of the bytes)
+        // are transformed into the buffer, which goes to the connection when full.
+        // (Its room is taken on first use: a large message that needs no change never
+        // holds it.)
+        if (wbuf_.capacity() < kDataBuffer + 2) wbuf_.reserve(kDataBuffer + 2);
+        n += EncodeData(rest.substr(0, run + 1), last_, wbuf_, kDataBuffer);
         if (wbuf_.size() >= kDataBuffer) {
             auto f = co_await flushData(after(timeouts_.DataBlock));
             if (!f) {
@@ -568,6 +588,13 @@ asio::awaitable<Result<size_t>> session::writeData(std::string_view bytes) {
         }
     }
     co_return n;
+}
+
+asio::awaitable<Status> session::writeDirect(std::string_view bytes, clock::time_point deadline) {
+    auto r = co_await writeAll(bytes, deadline);
+    if (r.timedOut) writeTimedOut_ = true;
+    if (r.timedOut || r.ec) co_return Fail(writeError(r));
+    co_return Ok();
 }
 
 asio::awaitable<Status> session::endData() {

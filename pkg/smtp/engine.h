@@ -91,6 +91,8 @@ private:
     asio::awaitable<Status> ehlo();
     asio::awaitable<Status> helo();
     asio::awaitable<Status> flushData(clock::time_point deadline);
+    // Writes message data that needs no change straight to the connection.
+    asio::awaitable<Status> writeDirect(std::string_view bytes, clock::time_point deadline);
 
     clock::time_point after(std::chrono::milliseconds d) const;
     std::string writeError(const ioResult& r) const;

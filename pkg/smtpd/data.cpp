@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillpost::smtpd {
 
 namespace {
@@ -87,10 +91,25 @@ SpareMappings& spares() {
 
 void MessageBuffer::Append(const char* p, std::size_t n) {
     if (n == 0) return;
+    // Bytes from the reserved room are already in place (or move down over bytes that
+    // were taken out); the buffer cannot move under them, since the room is there.
+    const auto at = reinterpret_cast<std::uintptr_t>(p),
+               base = reinterpret_cast<std::uintptr_t>(p_);
+    if (at >= base && at < base + cap_) {
+        if (p != p_ + size_) std::memmove(p_ + size_, p, n);
+        size_ += n;
+        return;
+    }
     if (size_ + n > cap_) grow(size_ + n);
     if (size_ + n > ready_) makeReady(size_ + n);
     std::memcpy(p_ + size_, p, n);
     size_ += n;
+}
+
+char* MessageBuffer::Reserve(std::size_t n) {
+    if (size_ + n > cap_) grow(size_ + n);
+    if (size_ + n > ready_) makeReady(size_ + n);
+    return p_ + size_;
 }
 
 void MessageBuffer::ReplacePrefix(std::size_t n, std::string_view s) {
@@ -229,11 +248,75 @@ MessageMemory& MessageMemory::Process() {
     return *pool;
 }
 
+namespace {
+
+// Bits set in a 16-bit mask, without a call (a plain x86-64 build has no popcount
+// instruction, and the library's fallback is a function call per block).
+unsigned bitCount(unsigned x) {
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0f0fu;
+    return (x + (x >> 8)) & 0x1fu;
+}
+
+// The whole lines at the start of p[0, len) that the reader keeps as they are: up to and
+// including the first line feed followed by a dot (that line ends the data or loses its
+// dot), or else the last line feed. Returns their length (0 when there is no line feed)
+// and counts them in lines. Sixteen bytes at a time: looking for line ends one memchr
+// per line cost more than a quarter of the relay's time on a large message.
+std::size_t plainLines(const char* p, std::size_t len, std::uint64_t& lines) {
+    std::size_t i = 0, end = 0;
+    std::uint64_t count = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n'), dot = _mm_set1_epi8('.');
+    for (; i + 17 <= len; i += 16) {
+        const auto* at = reinterpret_cast<const __m128i*>(p + i);
+        const unsigned l =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(at), lf)));
+        if (l == 0) continue;
+        const unsigned d = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), dot)));
+        if (const unsigned stop = l & d) {
+            const unsigned first = stop & (0u - stop);
+            lines = count + bitCount(l & (first | (first - 1)));
+            return i + static_cast<std::size_t>(__builtin_ctz(stop)) + 1;
+        }
+        count += bitCount(l);
+        end = i + static_cast<std::size_t>(32 - __builtin_clz(l));
+    }
+#endif
+    for (; i < len; ++i) {
+        if (p[i] != '\n') continue;
+        ++count;
+        end = i + 1;
+        if (end < len && p[end] == '.') break;
+    }
+    lines = count;
+    return end;
+}
+
+}  // namespace
+
 std::size_t DataReader::Feed(std::string_view in, MessageBuffer& out) {
     std::size_t n = 0;
+    bool bulk = true;
     while (n < in.size() && !done_) {
         const char* p = in.data() + n;
         const std::size_t avail = in.size() - n;
+        // Whole lines that start without a dot go into the message as they are, many at
+        // once, while they fit the limit; the rest is taken line by line.
+        if (bulk && lineLen_ == 0 && !over_ && *p != '.') {
+            std::uint64_t lines = 0;
+            const std::size_t len = plainLines(p, avail, lines);
+            if (len > 0 && static_cast<int64_t>(len) <= limit_ - dataLen_) {
+                out.Append(p, len);
+                dataLen_ += static_cast<int64_t>(len);
+                lines_ += lines;
+                n += len;
+                continue;
+            }
+            bulk = false;
+        }
         if (lineLen_ == 0) {
             lineStart_ = out.size();
             dot_ = *p == '.';

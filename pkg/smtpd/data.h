@@ -27,8 +27,14 @@ class MessageBuffer {
     std::size_t capacity() const { return cap_; }
     std::string_view view() const { return {p_, size_}; }
 
+    // p may point into the room that Reserve made behind the data (the bytes move down
+    // to the end of the data, or stay where they are).
     void Append(const char* p, std::size_t n);
     void Append(std::string_view s) { Append(s.data(), s.size()); }
+    // Makes room for n bytes behind the data, with pages in place, and returns where it
+    // begins: bytes can be read straight into it and then taken with Append. The room
+    // stays until the buffer next grows.
+    char* Reserve(std::size_t n);
     // Shortens to n bytes (n not above size()); the capacity stays.
     void Truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
     void clear() { size_ = 0; }

@@ -199,13 +199,14 @@ asio::awaitable<std::error_code> session::readIdle(Clock::time_point dl) {
     auto r = co_await conn_.readSome(asio::buffer(idleBuf_), dl);
     if (r.first) co_return r.first;
     rbuf_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    rbufSize_ = kReadBufferSize;
     std::memcpy(rbuf_.get(), idleBuf_.data(), r.second);
     rend_ = r.second;
     // More may have come at once (a pipelining client, or plain text pushed in behind
     // STARTTLS): take what is already here, as one full-size read would have, so that it
     // is buffered, and dropped by STARTTLS, with the rest.
     if (rend_ == idleBuf_.size())
-        rend_ += conn_.readArrived(asio::buffer(rbuf_.get() + rend_, kReadBufferSize - rend_));
+        rend_ += conn_.readArrived(asio::buffer(rbuf_.get() + rend_, rbufSize_ - rend_));
     co_return std::error_code{};
 }
 
@@ -213,10 +214,14 @@ asio::awaitable<std::error_code> session::fill(Clock::time_point dl) {
     // An idle session holds no read buffer: it takes one only once bytes have come.
     if (!rbuf_ && !conn_.isTLS()) co_return co_await readIdle(dl);
     rpos_ = rend_ = 0;
-    if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    // (A larger one, taken for commands that came behind a large message, goes back.)
+    if (!rbuf_ || rbufSize_ != kReadBufferSize) {
+        rbuf_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+        rbufSize_ = kReadBufferSize;
+    }
     // With a buffer in hand (the rest of a line or of the message data is due), read
     // straight into it.
-    auto r = co_await conn_.readSome(asio::buffer(rbuf_.get(), kReadBufferSize), dl);
+    auto r = co_await conn_.readSome(asio::buffer(rbuf_.get(), rbufSize_), dl);
     if (r.first) co_return r.first;
     rend_ = r.second;
     co_return std::error_code{};

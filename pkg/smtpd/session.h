@@ -17,9 +17,12 @@ namespace quillpost::smtpd {
 
 // A command line, its line ending included, may be this long (the AUTH line size).
 inline constexpr std::size_t kMaxLineLength = 12288;
-// The read buffer's size; it exists only while there are bytes to take from it. Large
-// enough that message data arrives in few reads.
+// The read buffer's size; it exists only while there are bytes to take from it.
 inline constexpr std::size_t kReadBufferSize = 16 * 1024;
+// Once this much of a message is in, the rest is read straight into the message's own
+// buffer, this much at a time.
+inline constexpr std::size_t kDirectReadAfter = 64 * 1024;
+inline constexpr std::size_t kDirectRead = 64 * 1024;
 // A message buffer larger than this is given back after its message.
 inline constexpr std::size_t kKeepMessageCapacity = 64 * 1024;
 
@@ -137,6 +140,7 @@ class session {
     bool authenticated_ = false;
 
     std::unique_ptr<char[]> rbuf_;
+    std::size_t rbufSize_ = 0;  // kReadBufferSize, or more for bytes left behind a message
     // A silent session waits with only this small array: the read that ends the wait takes
     // the first bytes (usually the whole command) without another trip through the poller.
     std::array<char, 128> idleBuf_;

@@ -186,12 +186,31 @@ asio::awaitable<std::error_code> session::readData(MemoryClaim& claim) {
     // Each line has its own deadline, counted from the end of the line before it.
     auto dl = deadline();
     for (;;) {
-        if (rpos_ == rend_) {
+        const auto lines = reader.Lines();
+        if (rpos_ < rend_) {
+            rpos_ += reader.Feed(std::string_view(rbuf_.get() + rpos_, rend_ - rpos_), msg_);
+        } else if (msg_.size() - headerLen >= kDirectReadAfter) {
+            // A large message is read straight into its own buffer, in big reads: no copy
+            // out of the read buffer, and a quarter of the reads (each of which costs the
+            // kernel an acknowledgement and a wake-up of the sender).
+            rbuf_.reset();
+            rpos_ = rend_ = 0;
+            char* at = msg_.Reserve(kDirectRead);
+            auto r = co_await conn_.readSome(asio::buffer(at, kDirectRead), dl);
+            if (r.first) co_return r.first;
+            const std::size_t used = reader.Feed(std::string_view(at, r.second), msg_);
+            if (used < r.second) {
+                // Commands sent right behind the end line: the reader never writes past
+                // the bytes it has taken, so they are still there.
+                rbufSize_ = std::max(kReadBufferSize, r.second - used);
+                rbuf_ = std::make_unique_for_overwrite<char[]>(rbufSize_);
+                std::memcpy(rbuf_.get(), at + used, r.second - used);
+                rend_ = r.second - used;
+            }
+        } else {
             if (auto ec = co_await fill(dl)) co_return ec;
             continue;
         }
-        const auto lines = reader.Lines();
-        rpos_ += reader.Feed(std::string_view(rbuf_.get() + rpos_, rend_ - rpos_), msg_);
         if (!full && !claim.GrowTo(static_cast<int64_t>(msg_.size()))) {
             // No room left for this message: drop what it has and read on to its end.
             full = true;

@@ -3,6 +3,8 @@
 // places (a line, a dot or a CR LF split across reads is where a chunked reader slips).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -13,6 +15,17 @@ namespace {
 
 using quillpost::smtpd::DataReader;
 using quillpost::smtpd::MessageBuffer;
+
+// A piece in a heap block of exactly its size, so that the address sanitizer catches a
+// look at the byte after a piece (the socket buffer may end right there).
+struct exactCopy {
+    explicit exactCopy(std::string_view s) : p(new char[s.size()]), n(s.size()) {
+        std::copy(s.begin(), s.end(), p.get());
+    }
+    std::string_view view() const { return {p.get(), n}; }
+    std::unique_ptr<char[]> p;
+    std::size_t n;
+};
 
 struct readResult {
     bool done = false, over = false;
@@ -51,15 +64,28 @@ readResult modelRead(std::string_view in, int64_t limit) {
     }
 }
 
-readResult chunkedRead(std::string_view in, int64_t limit, std::mt19937& rng) {
+readResult chunkedRead(std::string_view in, int64_t limit, std::mt19937& rng,
+                       std::size_t maxPiece = 9) {
     readResult r;
     MessageBuffer out;
     out.Append("HDR");  // the trace header sits in front of the data
     DataReader reader(limit);
     std::size_t off = 0;
     while (off < in.size() && !reader.Done()) {
-        std::size_t n = std::uniform_int_distribution<std::size_t>(1, 9)(rng);
-        off += reader.Feed(in.substr(off, n), out);
+        const std::string_view piece =
+            in.substr(off, std::uniform_int_distribution<std::size_t>(1, maxPiece)(rng));
+        if (rng() % 2) {
+            off += reader.Feed(exactCopy(piece).view(), out);
+            continue;
+        }
+        // Read straight into the room behind the data, as the session does with a large
+        // message: the reader moves the bytes down in place, and what it did not take
+        // (commands behind the end line) must still be there afterwards.
+        char* at = out.Reserve(piece.size());
+        std::copy(piece.begin(), piece.end(), at);
+        const std::size_t used = reader.Feed(std::string_view(at, piece.size()), out);
+        EXPECT_EQ(std::string_view(at + used, piece.size() - used), piece.substr(used));
+        off += used;
     }
     r.done = reader.Done();
     r.over = reader.Over();
@@ -71,11 +97,18 @@ readResult chunkedRead(std::string_view in, int64_t limit, std::mt19937& rng) {
     return r;
 }
 
-std::string randomWire(std::mt19937& rng, std::size_t n) {
+// Random bytes from the ones that matter; with plain > 0, that many letters in a row
+// on average between them, so that long stretches need no change (the fast paths take
+// those sixteen bytes at a time, and a slip shows at the block edges).
+std::string randomWire(std::mt19937& rng, std::size_t n, int plain = 0) {
     static const char alphabet[] = {'.', '\r', '\n', 'a', 'b', '.', '\r', '\n', 'x'};
     std::string s;
-    for (std::size_t i = 0; i < n; ++i)
-        s += alphabet[std::uniform_int_distribution<int>(0, sizeof alphabet - 1)(rng)];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (plain > 0 && std::uniform_int_distribution<int>(0, plain)(rng) != 0)
+            s += static_cast<char>('a' + i % 26);
+        else
+            s += alphabet[std::uniform_int_distribution<int>(0, sizeof alphabet - 1)(rng)];
+    }
     return s;
 }
 
@@ -102,16 +135,24 @@ TEST(DataReader, MatchesTheLineModel) {
             auto got = chunkedRead(c.in, c.limit, rng);
             EXPECT_EQ(got.done, want.done) << c.in;
             EXPECT_EQ(got.over, want.over) << c.in;
-            if (want.done) EXPECT_EQ(got.data, want.data) << c.in;
+            if (want.done) {
+                EXPECT_EQ(got.data, want.data) << c.in;
+            }
             EXPECT_EQ(got.taken, want.taken) << c.in;
         }
     }
-    for (int i = 0; i < 3000; ++i) {
-        std::string in = randomWire(rng, std::uniform_int_distribution<std::size_t>(0, 60)(rng));
+    for (int i = 0; i < 6000; ++i) {
+        // Short dense inputs in tiny pieces, then long mostly plain ones in large pieces.
+        const bool dense = i < 3000;
+        std::string in =
+            dense ? randomWire(rng, std::uniform_int_distribution<std::size_t>(0, 60)(rng))
+                  : randomWire(rng, std::uniform_int_distribution<std::size_t>(0, 600)(rng),
+                               std::uniform_int_distribution<int>(1, 60)(rng));
         if (i % 2) in += ".\r\n";
-        int64_t limit = std::uniform_int_distribution<int64_t>(0, 40)(rng);
+        int64_t limit = dense ? std::uniform_int_distribution<int64_t>(0, 40)(rng)
+                              : std::uniform_int_distribution<int64_t>(0, 700)(rng);
         auto want = modelRead(in, limit);
-        auto got = chunkedRead(in, limit, rng);
+        auto got = chunkedRead(in, limit, rng, dense ? 9 : 300);
         ASSERT_EQ(got.done, want.done) << testing::PrintToString(in) << " limit " << limit;
         ASSERT_EQ(got.over, want.over) << testing::PrintToString(in) << " limit " << limit;
         // Without an end line the session gives up on the message; up to then the
@@ -196,20 +237,28 @@ TEST(EncodeData, MatchesTheByteModelInAnyPieces) {
     std::mt19937 rng(2);
     const char* fixed[] = {".", "..\r\n", "a\nb\n.c\n", "a\rb\r.\r\n", "\r\r\n\n.", "x.y\r\n.z"};
     std::vector<std::string> inputs(std::begin(fixed), std::end(fixed));
+    const std::size_t nfixed = inputs.size();
     for (int i = 0; i < 3000; ++i)
         inputs.push_back(randomWire(rng, std::uniform_int_distribution<std::size_t>(0, 80)(rng)));
-    for (const auto& in : inputs) {
+    for (int i = 0; i < 3000; ++i)
+        inputs.push_back(randomWire(rng, std::uniform_int_distribution<std::size_t>(0, 600)(rng),
+                                    std::uniform_int_distribution<int>(1, 60)(rng)));
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const std::string& in = inputs[k];
+        const bool dense = k < nfixed + 3000;
         char modelLast = '\n';
         const std::string want = modelEncode(in, modelLast);
-        // Pieces of random size into a buffer flushed at a random small limit, the way
-        // the connection's writer uses it.
-        const std::size_t limit = std::uniform_int_distribution<std::size_t>(1, 16)(rng);
+        // Pieces of random size into a buffer flushed at a random limit, the way the
+        // connection's writer uses it.
+        const std::size_t limit =
+            std::uniform_int_distribution<std::size_t>(1, dense ? 16 : 400)(rng);
         std::string got, buf;
         char last = '\n';
         std::size_t off = 0;
         while (off < in.size()) {
-            std::size_t n = std::uniform_int_distribution<std::size_t>(1, 7)(rng);
-            std::string_view piece = std::string_view(in).substr(off, n);
+            std::size_t n = std::uniform_int_distribution<std::size_t>(1, dense ? 7 : 300)(rng);
+            const auto copy = exactCopy(std::string_view(in).substr(off, n));
+            const std::string_view piece = copy.view();
             std::size_t used = 0;
             while (used < piece.size()) {
                 used += quillpost::smtp::EncodeData(piece.substr(used), last, buf, limit);

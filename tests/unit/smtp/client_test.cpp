@@ -382,10 +382,35 @@ std::string bigWire() {
     return s + ".\r\n";
 }
 
+// Long stretches that go out unchanged (written from the caller's bytes) between lines
+// that change.
+std::string stretchesInput() {
+    std::string s;
+    const std::string text(70, 't');
+    for (int i = 0; i < 4000; ++i) {
+        if (i % 700 == 5) s += ".lead";
+        if (i % 900 == 7)
+            s += text + "\n";
+        else
+            s += text + "\r\n";
+    }
+    return s;
+}
+std::string stretchesWire() {
+    std::string s;
+    const std::string text(70, 't');
+    for (int i = 0; i < 4000; ++i) {
+        if (i % 700 == 5) s += "..lead";
+        s += text + "\r\n";
+    }
+    return s + ".\r\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Client, DataStream,
     testing::Values(DataCase{"crlf", "a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
-                    DataCase{"dots_at_line_starts", ".a\r\nb.\r\n..c\n", "..a\r\nb.\r\n...c\r\n.\r\n"},
+                    DataCase{"dots_at_line_starts", ".a\r\nb.\r\n..c\n",
+                             "..a\r\nb.\r\n...c\r\n.\r\n"},
                     DataCase{"bare_lf", "a\nb\n", "a\r\nb\r\n.\r\n"},
                     DataCase{"no_final_newline", "abc", "abc\r\n.\r\n"},
                     DataCase{"ends_with_cr", "abc\r", "abc\r\n.\r\n"},
@@ -393,7 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DataCase{"cr_dot_cr", "x\r.\r\r\n.\r", "x\r\n..\r\n\r\n..\r\n.\r\n"},
                     DataCase{"empty", "", "\r\n.\r\n"},
                     DataCase{"lone_dot_line", ".\r\n", "..\r\n.\r\n"},
-                    DataCase{"larger_than_buffer", bigInput(), bigWire()}),
+                    DataCase{"larger_than_buffer", bigInput(), bigWire()},
+                    DataCase{"long_unchanged_stretches", stretchesInput(), stretchesWire()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Addresses that cannot connect ----

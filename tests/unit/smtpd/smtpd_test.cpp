@@ -524,6 +524,70 @@ TEST(Data, SizeLimitIsCountedAfterDotRemoval) {
                 seen->messages[1].ends_with("\r\nshort\r\n"));
 }
 
+// A large message is read straight into its own buffer in big pieces: every byte must
+// come out as a small message's would (one dot off, line ends as sent), the commands
+// sent right behind its end line must still be read as commands, and the size limit
+// must hold, over a plain connection and over TLS.
+TEST(Data, LargeMessagesKeepEveryByteAndTheCommandsBehindThem) {
+    std::string wire, want;
+    for (int i = 0; wire.size() < 250 * 1024; ++i) {
+        std::string line = std::to_string(i) + std::string(60 + i % 17, 'a' + i % 26);
+        line += i % 211 == 0 ? "\n" : "\r\n";
+        if (i % 97 == 0) {
+            wire += "." + line;  // a leading dot, taken off
+        } else if (i % 89 == 0) {
+            wire += ".." + line;  // one of two dots taken off
+            want += ".";
+        } else {
+            wire += line;
+        }
+        want += line;
+    }
+    std::string behind = "RSET\r\n";
+    for (int i = 0; i < 3000; ++i) behind += "NOOP\r\n";  // more than one read buffer holds
+    behind += "MAIL FROM:<again>\r\n";
+
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        auto seen = std::make_shared<Seen>();
+        auto s = baseServer();
+        s.MaxSize = 300 * 1024;
+        s.Handler = recordingHandler(seen);
+        if (tls) {
+            s.TLSConfig = serverTLS();
+            s.TLSListener = true;
+        }
+        TestServer srv(s);
+        Client c(srv.port, tls);
+        c.line();
+        c.cmd("MAIL FROM:<a>");
+        c.cmd("RCPT TO:<b>");
+        ASSERT_EQ(c.cmd("DATA"), "354 Start mail input; end with <CR><LF>.<CR><LF>");
+        c.send(wire + ".\r\n" + behind);
+        EXPECT_EQ(c.reply(), "250 2.0.0 Ok: queued");
+        EXPECT_EQ(c.reply(), kOk);
+        int noops = 0;
+        while (noops < 3000 && c.reply() == kOk) ++noops;
+        EXPECT_EQ(noops, 3000);
+        EXPECT_EQ(c.reply(), "250 2.1.0 Ok");
+        {
+            std::lock_guard lk(seen->mu);
+            ASSERT_EQ(seen->messages.size(), 1u);
+            const std::string& m = seen->messages[0];
+            ASSERT_GE(m.size(), want.size());
+            EXPECT_TRUE(m.ends_with(want)) << "message differs from what was sent";
+            EXPECT_EQ(m.find("\r\nReceived:"), std::string::npos);
+        }
+        // Over the limit: read to its end line, refused, and the session goes on.
+        c.cmd("RCPT TO:<b>");
+        ASSERT_EQ(c.cmd("DATA"), "354 Start mail input; end with <CR><LF>.<CR><LF>");
+        c.send(wire + wire + ".\r\nNOOP\r\n");
+        EXPECT_EQ(c.reply(),
+                  "552 5.3.4 Requested mail action aborted: exceeded storage allocation (307200)");
+        EXPECT_EQ(c.reply(), kOk);
+    }
+}
+
 TEST(Data, EndlessLineStaysBounded) {
     auto s = baseServer();
     s.MaxSize = 1 << 20;
