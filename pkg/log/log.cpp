@@ -1,12 +1,13 @@
 #include "log.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
-
-#include <atomic>
 #include <mutex>
 
 namespace quillpost::log {
@@ -31,6 +32,14 @@ public:
             ssize_t n = ::write(fd_, bytes.data(), bytes.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    // A descriptor someone else made non-blocking (a pipe shared with a
+                    // supervisor): a full pipe is a slow reader, not a failure, so wait
+                    // as a blocking one would instead of dropping the line (and, behind
+                    // a tee, its copy in the log file).
+                    pollfd p{fd_, POLLOUT, 0};
+                    if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+                }
                 return Fail(fmt::format("write: {}", std::strerror(errno)));
             }
             bytes.remove_prefix(static_cast<size_t>(n));

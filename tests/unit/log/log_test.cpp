@@ -1,10 +1,15 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillpost::log {
@@ -96,6 +101,33 @@ TEST(Logger, TeeStopsAfterFirstFailure) {
     EXPECT_TRUE(TeeWriter(first, second)->Write("y"));
     EXPECT_EQ(first->writes.size(), 1u);
     EXPECT_EQ(second->writes.size(), 1u);
+}
+
+// Standard output may be a pipe that another process made non-blocking: a full pipe
+// must make the line wait for the reader, not drop it.
+TEST(Logger, FullNonBlockingPipeWaitsForTheReader) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    std::string filler(4096, 'f');
+    std::size_t queued = 0;
+    for (ssize_t n; (n = ::write(fds[1], filler.data(), filler.size())) > 0;)
+        queued += static_cast<std::size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+    std::string got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    const std::string line = "[t][warning] RELAY FAIL: x\n";
+    EXPECT_TRUE(FdWriter(fds[1])->Write(line));
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(got.size(), queued + line.size());
+    EXPECT_TRUE(got.ends_with(line));
 }
 
 TEST(LoggerDeathTest, FatalExitsOneEvenWhenFiltered) {
