@@ -254,8 +254,11 @@ asio::awaitable<Status> sendMail(Client& client, const Mail& mail,
     c.buf += "\r\n";
     co_await c.flush();
     if (c.failed()) {
-        // Same reasoning: an incomplete message is never ended and submitted.
-        wc.reset();
+        // The connection broke while the message was being written (usually the server
+        // refused it and closed). Closing after a failed write sends no end of data, so
+        // the incomplete message is still never submitted, but it reads the server's
+        // reply, which says why, where the write's own error only says that it failed.
+        if (auto closed = co_await wc->Close(); !closed) co_return closed;
         co_return std::unexpected(c.failure());
     }
     co_return co_await wc->Close();

@@ -375,8 +375,10 @@ TEST(ComposeFailures, NothingIsSubmittedWhenTheMessageCannotBeWrittenWhole) {
         m.Body = "text";
         auto r = send(cl, m);
         ASSERT_FALSE(r);
+        // Closed, to read the server's reason (the real writer sends no end of data
+        // after a failed write); without one, the write's own error.
         EXPECT_EQ(r.error().text, "write tcp: broken pipe");
-        EXPECT_EQ(cl.up.closes, 0);
+        EXPECT_EQ(cl.up.closes, 1);
         EXPECT_NE(cl.logged->lines.find("[error] smtp.SendMail: Error closing quotedprintable "
                                         "writer: write tcp: broken pipe\n"),
                   std::string::npos)

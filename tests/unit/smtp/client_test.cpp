@@ -291,6 +291,29 @@ TEST(Client, ConnectionLostWhileWriting) {
     EXPECT_EQ(w->messages().back(), "smtp.dataWrapper.Close: Closing data writer");
 }
 
+// A server that refuses a composed message part-way and closes: the result is its reason,
+// as the closing reads it, and the incomplete message is never ended.
+TEST(Client, ComposedMessageCutOffGivesTheServersReason) {
+    FakeUpstream f(FakeUpstream::Plain);
+    f.script["DATA"] = {std::string("354 go ahead\r\n554 5.3.4 Message too big\r\n") +
+                        FakeUpstream::kClose};
+    f.start();
+    Config cfg = configFor(f);
+    auto c = NewClient(&cfg, nullptr);
+    Mail m;
+    m.From = "a@example.com";
+    m.To = {"b@example.com"};
+    m.Subject = "big";
+    m.Body = std::string(16 << 20, 'x');
+    auto st = runCo(c->SendMail(m, {}));
+    f.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(
+        st.error().text,
+        "smtp.dataWrapper.Close: SMTP error (during writer close): 554 5.3.4 Message too big");
+    EXPECT_FALSE(f.data().ends_with("\r\n.\r\n"));
+}
+
 // An upstream that greets and then shuts its sending side: the EHLO read sees the end,
 // and the HELO fallback must fail on that same end at once instead of waiting out the
 // command deadline (the error would then read as a time-out).
