@@ -56,22 +56,13 @@ bool hasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// A header value with a line break would let the caller's text start header lines
-// (or the body) of its own; such a message is refused before anything is sent.
-Status checkHeaderFields(const Mail& mail) {
-    auto refuse = [](std::string_view field) {
-        return Fail(fmt::format("smtp.SendMail: header field {} must not contain CR or LF", field));
-    };
-    if (hasLineBreak(mail.Subject)) return refuse("Subject");
-    if (hasLineBreak(mail.From)) return refuse("From");
-    for (const auto& a : mail.To)
-        if (hasLineBreak(a)) return refuse("To");
-    for (const auto& a : mail.Copy)
-        if (hasLineBreak(a)) return refuse("Cc");
-    // Blind copies are no header field, but they would fail at their RCPT only after
-    // the session had started; refused up front like the rest.
-    for (const auto& a : mail.BlindCopy)
-        if (hasLineBreak(a)) return Fail("smtp.SendMail: Bcc address must not contain CR or LF");
+// A subject with a line break would let the caller's text start header lines (or the
+// body) of its own; such a message is refused before anything is sent. Addresses need
+// no check here: one with a line break fails at its MAIL or RCPT command, before any
+// header is written.
+Status checkSubject(const Mail& mail) {
+    if (hasLineBreak(mail.Subject))
+        return Fail("smtp.SendMail: header field Subject must not contain CR or LF");
     return {};
 }
 
@@ -203,7 +194,7 @@ std::string randomBoundary() {
 
 asio::awaitable<Status> sendMail(Client& client, const Mail& mail,
                                  std::vector<Attachment> attachments) {
-    if (auto ok = checkHeaderFields(mail); !ok) co_return ok;
+    if (auto ok = checkSubject(mail); !ok) co_return ok;
 
     auto opened = co_await client.GetWriteCloser(mail);
     if (!opened) co_return std::unexpected(opened.error());

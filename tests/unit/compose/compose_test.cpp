@@ -181,32 +181,16 @@ TEST(ComposeHeaders, ExactHeaderBlockAndSinglePartForms) {
     }
 }
 
-TEST(ComposeHeaders, LineBreakInHeaderFieldIsRefusedBeforeConnecting) {
-    struct tc {
-        const char* field;
-        void (*set)(Mail&);
-    };
-    const tc cases[] = {
-        {"Subject", [](Mail& m) { m.Subject = "hi\r\nBcc: victim@x.org"; }},
-        {"From", [](Mail& m) { m.From = "me@x.org\nX-Evil: 1"; }},
-        {"To",
-         [](Mail& m) {
-             m.To = {"a@x.org", "b@x.org\r"};
-         }},
-        {"Cc", [](Mail& m) { m.Copy = {"\nc@x.org"}; }},
-        {"Bcc", [](Mail& m) { m.BlindCopy = {"d@x.org\r\nRCPT TO:<e@x.org>"}; }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.field);
+// A subject with a line break would start header lines of its own: refused before the
+// session opens. (Addresses with one fail at their MAIL or RCPT: see the client tests.)
+TEST(ComposeHeaders, LineBreakInSubjectIsRefusedBeforeConnecting) {
+    for (const char* subject : {"hi\r\nBcc: victim@x.org", "hi\nX: 1", "hi\r"}) {
         fakeClient cl;
         Mail m = baseMail();
-        c.set(m);
+        m.Subject = subject;
         auto r = send(cl, m);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text, c.field == std::string("Bcc")
-                                      ? "smtp.SendMail: Bcc address must not contain CR or LF"
-                                      : std::string("smtp.SendMail: header field ") + c.field +
-                                            " must not contain CR or LF");
+        EXPECT_EQ(r.error().text, "smtp.SendMail: header field Subject must not contain CR or LF");
         EXPECT_EQ(cl.opens, 0);
     }
 }

@@ -314,6 +314,37 @@ TEST(Client, ComposedMessageCutOffGivesTheServersReason) {
     EXPECT_FALSE(f.data().ends_with("\r\n.\r\n"));
 }
 
+// A composed message's sender or blind copy with a line break fails at its own command,
+// before anything of the message is written.
+TEST(Client, ComposedMessageAddressWithLineBreakFailsAtItsCommand) {
+    struct tc {
+        const char* name;
+        void (*set)(Mail&);
+        const char* err;
+    } cases[] = {
+        {"sender", [](Mail& m) { m.From = "me@x.org\nX-Evil: 1"; },
+         "SMTP error (during mail from): smtp: A line must not contain CR or LF"},
+        {"blind copy", [](Mail& m) { m.BlindCopy = {"d@x.org\r\nRCPT TO:<e@x.org>"}; },
+         "SMTP error (during rcpt to): smtp: A line must not contain CR or LF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUpstream f(FakeUpstream::Plain);
+        f.start();
+        Config cfg = configFor(f);
+        auto cl = NewClient(&cfg, nullptr);
+        Mail m;
+        m.From = "a@example.com";
+        m.To = {"b@example.com"};
+        c.set(m);
+        auto st = runCo(cl->SendMail(m, {}));
+        f.join();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, c.err);
+        EXPECT_EQ(f.data(), "");
+    }
+}
+
 // An upstream that greets and then shuts its sending side: the EHLO read sees the end,
 // and the HELO fallback must fail on that same end at once instead of waiting out the
 // command deadline (the error would then read as a time-out).
