@@ -126,13 +126,10 @@ asio::awaitable<bool> session::cmdAuth(std::string arg) {
         mech = arg;
     } else {
         mech = arg.substr(0, sp);
-        initial = arg.substr(sp + 1);
-        auto b = initial.find_first_not_of(" \t\r\n\f\v");
-        auto e = initial.find_last_not_of(" \t\r\n\f\v");
-        initial = b == std::string::npos ? std::string() : initial.substr(b, e - b + 1);
+        initial = trimSpace(std::string_view(arg).substr(sp + 1));
     }
-    for (char& c : mech)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // The same upper case and white space as the command's own verb and argument.
+    mech = upper(mech);
     if (mech.empty()) {
         co_await writef("501 5.5.4 Malformed AUTH input (argument required)");
         co_return true;

@@ -67,14 +67,14 @@ std::size_t spaceAt(std::string_view s, bool front) {
     return 0;
 }
 
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
     while (std::size_t n = spaceAt(s, true)) s.remove_prefix(n);
     while (std::size_t n = spaceAt(s, false)) s.remove_suffix(n);
     return s;
 }
 
-// Upper case as the verb comparison needs it: ASCII letters, plus the two letters
-// outside ASCII whose capitals are ASCII (dotless i and long s).
 std::string upper(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -92,6 +92,8 @@ std::string upper(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 // An AUTH command line is traced only up to its mechanism name, so that an initial
 // response (credentials) never reaches the trace. Words end at the same white space

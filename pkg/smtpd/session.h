@@ -26,6 +26,13 @@ inline constexpr std::size_t kDirectRead = 64 * 1024;
 // A message buffer larger than this is given back after its message.
 inline constexpr std::size_t kKeepMessageCapacity = 64 * 1024;
 
+// White space off both ends, Unicode's included (next line, no-break space and the other
+// space separators), as every command line and argument is trimmed.
+std::string_view trimSpace(std::string_view s);
+// Upper case as commands and mechanism names are compared: ASCII letters, plus the two
+// letters outside ASCII whose capitals are ASCII (dotless i and long s).
+std::string upper(std::string_view s);
+
 // Failures of our own besides the transport's error codes.
 enum class SessionError { lineTooLong = 1, sizeExceeded = 2, storageFull = 3 };
 const std::error_category& sessionCategory();

@@ -732,6 +732,9 @@ TEST(Auth, Exchanges) {
         {"LOGIN undecodable", {{"AUTH LOGIN dQ", decode}}, ""},
         {"PLAIN prompt", {{"AUTH PLAIN", "334 "}, {"emlkAHUAcA==", ok}}, "PLAIN|u|p|"},
         {"plain lower case", {{"auth plain AHUAcA==", ok}}, "PLAIN|u|p|"},
+        // Upper case and white space as the verb's own: dotless i, a no-break space.
+        {"mechanism with dotless i", {{"AUTH PLA\u0131N AHUAcA==", ok}}, "PLAIN|u|p|"},
+        {"no-break space before the response", {{"AUTH PLAIN \u00a0AHUAcA==", ok}}, "PLAIN|u|p|"},
         {"PLAIN equals sign", {{"AUTH PLAIN =", decode}}, ""},
         {"PLAIN unpadded", {{"AUTH PLAIN AHUAcA", decode}}, ""},
         {"PLAIN NUL in password", {{"AUTH PLAIN AHUAcAB4", parse}}, ""},
