@@ -291,6 +291,13 @@ TEST(Client, ConnectionLostWhileWriting) {
     EXPECT_EQ(w->messages().back(), "smtp.dataWrapper.Close: Closing data writer");
 }
 
+Mail composedMail() {
+    Mail m;
+    m.From = "a@example.com";
+    m.To = {"b@example.com"};
+    return m;
+}
+
 // A server that refuses a composed message part-way and closes: the result is its reason,
 // as the closing reads it, and the incomplete message is never ended.
 TEST(Client, ComposedMessageCutOffGivesTheServersReason) {
@@ -300,9 +307,7 @@ TEST(Client, ComposedMessageCutOffGivesTheServersReason) {
     f.start();
     Config cfg = configFor(f);
     auto c = NewClient(&cfg, nullptr);
-    Mail m;
-    m.From = "a@example.com";
-    m.To = {"b@example.com"};
+    Mail m = composedMail();
     m.Subject = "big";
     m.Body = std::string(16 << 20, 'x');
     auto st = runCo(c->SendMail(m, {}));
@@ -333,9 +338,7 @@ TEST(Client, ComposedMessageAddressWithLineBreakFailsAtItsCommand) {
         f.start();
         Config cfg = configFor(f);
         auto cl = NewClient(&cfg, nullptr);
-        Mail m;
-        m.From = "a@example.com";
-        m.To = {"b@example.com"};
+        Mail m = composedMail();
         c.set(m);
         auto st = runCo(cl->SendMail(m, {}));
         f.join();
