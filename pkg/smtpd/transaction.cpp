@@ -191,8 +191,8 @@ asio::awaitable<std::error_code> session::readData(MemoryClaim& claim) {
             rpos_ += reader.Feed(std::string_view(rbuf_.get() + rpos_, rend_ - rpos_), msg_);
         } else if (msg_.size() - headerLen >= kDirectReadAfter &&
                    claim.GrowTo(static_cast<int64_t>(msg_.size() + kDirectRead))) {
-            // A large message is read straight into its own buffer, in big reads: no copy
-            // out of the read buffer, and a quarter of the reads (each of which costs the
+            // A large message is read straight into its own buffer, in bigger reads: no
+            // copy out of the read buffer, and half of the reads (each of which costs the
             // kernel an acknowledgement and a wake-up of the sender). The room read into
             // counts against the shared budget; without it the small buffer does.
             rbuf_.reset();

@@ -563,7 +563,12 @@ TEST(Data, LargeMessagesKeepEveryByteAndTheCommandsBehindThem) {
         c.cmd("MAIL FROM:<a>");
         c.cmd("RCPT TO:<b>");
         ASSERT_EQ(c.cmd("DATA"), "354 Start mail input; end with <CR><LF>.<CR><LF>");
-        c.send(wire + ".\r\n" + behind);
+        c.send(wire);
+        // Once the server has taken the data, the end line and the commands behind it
+        // arrive together, so that one read takes more of them than the command buffer
+        // holds.
+        std::this_thread::sleep_for(200ms);
+        c.send(".\r\n" + behind);
         EXPECT_EQ(c.reply(), "250 2.0.0 Ok: queued");
         EXPECT_EQ(c.reply(), kOk);
         int noops = 0;
