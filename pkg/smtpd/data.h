@@ -35,6 +35,9 @@ class MessageBuffer {
     // begins: bytes can be read straight into it and then taken with Append. The room
     // stays until the buffer next grows.
     char* Reserve(std::size_t n);
+    // Bytes behind the data whose pages are in place (at least what Reserve was asked
+    // for; pages are made ready a step at a time, so often more).
+    std::size_t ReadyRoom() const { return ready_ - size_; }
     // Shortens to n bytes (n not above size()); the capacity stays.
     void Truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
     void clear() { size_ = 0; }

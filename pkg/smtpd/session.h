@@ -20,9 +20,9 @@ inline constexpr std::size_t kMaxLineLength = 12288;
 // The read buffer's size; it exists only while there are bytes to take from it.
 inline constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Once this much of a message is in, the rest is read straight into the message's own
-// buffer, this much at a time (its pages are made ready before the read, so a larger
-// read would leave more of them unused behind a message's end).
+// buffer, at least the first and at most the second size at a time.
 inline constexpr std::size_t kDirectReadAfter = 64 * 1024;
+inline constexpr std::size_t kDirectReadMin = 16 * 1024;
 inline constexpr std::size_t kDirectRead = 32 * 1024;
 // A message buffer larger than this is given back after its message.
 inline constexpr std::size_t kKeepMessageCapacity = 64 * 1024;

@@ -197,8 +197,11 @@ asio::awaitable<std::error_code> session::readData(MemoryClaim& claim) {
             // counts against the shared budget; without it the small buffer does.
             rbuf_.reset();
             rpos_ = rend_ = 0;
-            char* at = msg_.Reserve(kDirectRead);
-            auto r = co_await conn_.readSome(asio::buffer(at, kDirectRead), dl);
+            // As much as has pages ready, up to a read's worth: ready pages left unused
+            // behind the message's end are memory the message holds for nothing.
+            char* at = msg_.Reserve(kDirectReadMin);
+            const std::size_t room = std::min(msg_.ReadyRoom(), kDirectRead);
+            auto r = co_await conn_.readSome(asio::buffer(at, room), dl);
             if (r.first) co_return r.first;
             const std::size_t used = reader.Feed(std::string_view(at, r.second), msg_);
             if (used < r.second) {
