@@ -573,12 +573,19 @@ asio::awaitable<Result<size_t>> session::writeData(std::string_view bytes) {
             n += run;
             continue;
         }
-        // Otherwise the short stretch and the byte that changes (or the end of the bytes)
-        // are transformed into the buffer, which goes to the connection when full.
-        // (Its room is taken on first use: a large message that needs no change never
-        // holds it.)
+        // Otherwise the short stretch is copied into the buffer as it is (it was just
+        // scanned) and only the byte that changes after it is transformed; the buffer
+        // goes to the connection when full. (Its room is taken on first use: a large
+        // message that needs no change never holds it.)
         if (wbuf_.capacity() < kDataBuffer + 2) wbuf_.reserve(kDataBuffer + 2);
-        n += EncodeData(rest.substr(0, run + 1), last_, wbuf_, kDataBuffer);
+        const size_t take = std::min(run, kDataBuffer - wbuf_.size());
+        if (take > 0) {
+            wbuf_.append(rest.data(), take);
+            last_ = rest[take - 1];
+            n += take;
+        }
+        if (take == run && take < rest.size())
+            n += EncodeData(rest.substr(take, 1), last_, wbuf_, kDataBuffer);
         if (wbuf_.size() >= kDataBuffer) {
             auto f = co_await flushData(after(timeouts_.DataBlock));
             if (!f) {

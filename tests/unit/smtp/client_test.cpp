@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "fake_upstream.h"
+#include "smtp/datastream.h"
 #include "smtp/engine.h"
 #include "test_util.h"
 
@@ -478,6 +480,55 @@ INSTANTIATE_TEST_SUITE_P(
                     DataCase{"larger_than_buffer", bigInput(), bigWire()},
                     DataCase{"long_unchanged_stretches", stretchesInput(), stretchesWire()}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Random messages, mostly long plain stretches with now and then a dot at a line start,
+// a bare LF or a lone CR, written in pieces of random size: what the upstream receives
+// must be the whole message as the stream transformation (checked byte by byte against
+// its model in the data path tests) makes it, whichever of the writer's paths (copied
+// into the buffer, or written from the message itself) each stretch took.
+TEST(DataStream, RandomMessagesInRandomPieces) {
+    std::mt19937 rng(5);
+    const char specials[] = {'.', '\r', '\n', '\n', '\r'};
+    for (int i = 0; i < 12; ++i) {
+        std::string in;
+        const std::size_t size = std::uniform_int_distribution<std::size_t>(1, 200000)(rng);
+        const int plain = std::uniform_int_distribution<int>(1, 30000)(rng);
+        while (in.size() < size) {
+            if (std::uniform_int_distribution<int>(0, plain)(rng) == 0)
+                in += specials[rng() % sizeof specials];
+            else
+                in += static_cast<char>('a' + in.size() % 26);
+            if (in.size() % 70 == 0) in += "\r\n";
+        }
+        std::string want;
+        char last = '\n';
+        EncodeData(in, last, want, std::string::npos);
+        want += last == '\n' ? ".\r\n" : last == '\r' ? "\n.\r\n" : "\r\n.\r\n";
+
+        FakeUpstream f(FakeUpstream::Plain);
+        f.start();
+        Config cfg = configFor(f);
+        // A stream that lost its end marker fails in seconds, not at the usual deadline.
+        cfg.Timeouts.DataTerm = std::chrono::seconds(5);
+        client c(&cfg, nullptr);
+        auto run = [](client& cl, const std::string& d,
+                      std::mt19937& r) -> asio::awaitable<Status> {
+            auto w = co_await cl.GetWriteCloser(kEnv);
+            if (!w) co_return std::unexpected(w.error());
+            for (std::size_t off = 0; off < d.size();) {
+                const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 40000)(r);
+                auto wr = co_await (*w)->Write(std::string_view(d).substr(off, n));
+                if (!wr) co_return std::unexpected(wr.error());
+                off += *wr;
+            }
+            co_return co_await (*w)->Close();
+        };
+        auto st = runCo(run(c, in, rng));
+        f.join();
+        ASSERT_TRUE(st) << st.error().text;
+        ASSERT_EQ(f.data(), want) << "message " << i << ", " << in.size() << " bytes";
+    }
+}
 
 // ---- Addresses that cannot connect ----
 
