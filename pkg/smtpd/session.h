@@ -21,9 +21,17 @@ inline constexpr std::size_t kMaxLineLength = 12288;
 inline constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Once this much of a message is in, the rest is read straight into the message's own
 // buffer, at least the first and at most the second size at a time.
+#ifndef QUILLPOST_FUZZ_SMALL_READS
 inline constexpr std::size_t kDirectReadAfter = 64 * 1024;
 inline constexpr std::size_t kDirectReadMin = 16 * 1024;
 inline constexpr std::size_t kDirectRead = 32 * 1024;
+#else
+// The fuzzing build's messages are a few KiB at most: with these sizes they take the
+// direct path as well, its reads ending anywhere in a line.
+inline constexpr std::size_t kDirectReadAfter = 256;
+inline constexpr std::size_t kDirectReadMin = 16;
+inline constexpr std::size_t kDirectRead = 61;
+#endif
 // A message buffer larger than this is given back after its message.
 inline constexpr std::size_t kKeepMessageCapacity = 64 * 1024;
 
