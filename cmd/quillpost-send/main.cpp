@@ -154,6 +154,13 @@ int main(int argc, char** argv) {
     asio::co_spawn(ctx, deliver(client.get(), std::move(mail), std::move(files), &result),
                    asio::detached);
     ctx.run();
+    if (!result && result.error().kind == smtp::StepQuit) {
+        // The upstream has taken the message; only the goodbye went wrong. Failing here
+        // would have a script that retries on failure send the message a second time.
+        std::fputs(("warning: the message was accepted, but: " + result.error().text + "\n").c_str(),
+                   stderr);
+        return 0;
+    }
     if (!result) fail(result.error().text);
     return 0;
 }

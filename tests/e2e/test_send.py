@@ -81,3 +81,16 @@ def test_refusals_and_usage(tmp_path, upstream_factory, args, status, err):
     assert up.messages == []
     if status != 1 or "rcpt" not in err:
         assert up.logins == []  # refused before any connection
+
+
+def test_failed_quit_after_acceptance_is_success_with_a_warning(tmp_path, upstream_factory):
+    # The message is delivered; reporting failure would make a retrying script send it twice.
+    up = upstream_factory()
+    up.quit_reply = "554 5.0.0 QUIT went wrong"
+    cfg = write_config(tmp_path, up.port)
+    r = run(["-config", str(cfg), "-from", "me@example.org", "-to", "a@example.org",
+             "-body", "hi"], cwd=str(tmp_path))
+    assert r.returncode == 0, r.stderr.decode()
+    assert len(up.messages) == 1
+    assert r.stderr.decode() == ("warning: the message was accepted, but: smtp.dataWrapper.Close: "
+                                 "SMTP error (during quit): 554 5.0.0 QUIT went wrong\n")
