@@ -99,6 +99,20 @@ namespace {
 // response (credentials) never reaches the trace. Words end at the same white space
 // that trimming knows, Unicode's included, or a no-break space before the credentials
 // would carry them into the trace.
+bool mechanismLike(std::string_view w) {
+    if (w.empty() || w.size() > 20) return false;
+    bool lower = false, up = false;
+    for (char c : w) {
+        if (c >= 'a' && c <= 'z')
+            lower = true;
+        else if (c >= 'A' && c <= 'Z')
+            up = true;
+        else if (!(c >= '0' && c <= '9') && c != '-' && c != '_')
+            return false;
+    }
+    return !(lower && up);
+}
+
 std::string_view traceableLine(std::string_view line) {
     std::size_t i = 0;
     auto skipSpace = [&] {
@@ -113,8 +127,14 @@ std::string_view traceableLine(std::string_view line) {
     };
     skipWord();
     if (upper(line.substr(0, i)) != "AUTH") return line;
+    const std::size_t verbEnd = i;
     skipSpace();
+    const std::size_t start = i;
     skipWord();
+    // A client that leaves the mechanism out puts its credentials in its place: only a
+    // word that can be a mechanism name (up to 20 letters, digits, '-' and '_', its
+    // letters all of one case) is shown. Encoded credentials mix the cases.
+    if (!mechanismLike(line.substr(start, i - start))) return line.substr(0, verbEnd);
     return line.substr(0, i);
 }
 

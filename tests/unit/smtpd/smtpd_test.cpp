@@ -186,6 +186,8 @@ TEST(Dialogue, TraceKeepsCredentialsAndDataOut) {
         Client c(srv.port);
         c.line();
         c.cmd("AUTH PLAIN\u00a0AHUAcA==");  // a no-break space ends the mechanism too
+        c.cmd("AUTH AHUAcA==");              // credentials where the mechanism belongs
+        c.cmd("AUTH dXNlcgBwYXNzd29yZA");    // the same, unpadded
         c.cmd("auth plain AHUAcA==");
         c.cmd("AUTH   LOGIN");
         c.cmd("dTI=");  // answer within the exchange
@@ -201,6 +203,10 @@ TEST(Dialogue, TraceKeepsCredentialsAndDataOut) {
     std::vector<std::string> want = {
         "127.0.0.1 WROTE " + kGreeting,
         "127.0.0.1 READ AUTH PLAIN",
+        "127.0.0.1 WROTE 504 5.5.4 Unrecognized authentication type",
+        "127.0.0.1 READ AUTH",
+        "127.0.0.1 WROTE 504 5.5.4 Unrecognized authentication type",
+        "127.0.0.1 READ AUTH",
         "127.0.0.1 WROTE 504 5.5.4 Unrecognized authentication type",
         "127.0.0.1 READ auth plain",
         "127.0.0.1 WROTE 235 2.7.0 Authentication successful",
