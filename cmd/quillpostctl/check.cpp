@@ -63,7 +63,9 @@ void checkServer(const app::smtpServerConfig& sc, std::vector<Finding>& out) {
     for (size_t i = 0; i < sc.AllowedUsers.size(); ++i) {
         const auto& u = sc.AllowedUsers[i];
         if (!u) {
-            add(out, Severity::Error, fmt::format("smtp_server.allowed_users[{}] is null", i));
+            // The server skips such an entry; it is worth a look, not a failed check.
+            add(out, Severity::Warning,
+                fmt::format("smtp_server.allowed_users[{}] is null: ignored", i));
             continue;
         }
         std::string who = fmt::format("smtp_server.allowed_users[{}] ({})", i,

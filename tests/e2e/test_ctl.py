@@ -109,16 +109,18 @@ def test_check_reports_every_problem_of_the_file(tmp_path):
 
 
 def test_check_names_keys_the_relay_ignores(tmp_path):
-    # A misspelt key is skipped like any unknown one; check says so, with the likely
-    # intended key, and a file that still loads passes.
+    # A misspelt key is skipped like any unknown one, and so is a null user; check says
+    # so, with the likely intended key, and a file that still loads passes.
     cfg = write_config(tmp_path, {"host": "127.0.0.1", "port": 2526, "usr": "relay",
                                   "tls": True},
-                       server={"allowed_network": ["10.0.0.0/8"], "comment": "spare"})
+                       server={"allowed_network": ["10.0.0.0/8"], "comment": "spare",
+                               "allowed_users": [None]})
     r = ctl("check", "-config", cfg, "-probe=false")
     out = r.stdout.decode()
     assert r.returncode == 0, out
     for w in ["warning unknown key smtp_server.allowed_network is ignored "
               "(did you mean allowed_networks?)",
               "warning unknown key smtp_server.comment is ignored\n",
-              "warning unknown key smtp_client.usr is ignored"]:
+              "warning unknown key smtp_client.usr is ignored",
+              "warning smtp_server.allowed_users[0] is null: ignored"]:
         assert w in out, out
