@@ -157,8 +157,9 @@ int main(int argc, char** argv) {
     if (!result && result.error().kind == smtp::StepQuit) {
         // The upstream has taken the message; only the goodbye went wrong. Failing here
         // would have a script that retries on failure send the message a second time.
-        std::fputs(("warning: the message was accepted, but: " + result.error().text + "\n").c_str(),
-                   stderr);
+        std::fputs(
+            ("warning: the message was accepted, but: " + result.error().text + "\n").c_str(),
+            stderr);
         return 0;
     }
     if (!result) fail(result.error().text);

@@ -186,8 +186,8 @@ TEST(Dialogue, TraceKeepsCredentialsAndDataOut) {
         Client c(srv.port);
         c.line();
         c.cmd("AUTH PLAIN\u00a0AHUAcA==");  // a no-break space ends the mechanism too
-        c.cmd("AUTH AHUAcA==");              // credentials where the mechanism belongs
-        c.cmd("AUTH dXNlcgBwYXNzd29yZA");    // the same, unpadded
+        c.cmd("AUTH AHUAcA==");             // credentials where the mechanism belongs
+        c.cmd("AUTH dXNlcgBwYXNzd29yZA");   // the same, unpadded
         c.cmd("auth plain AHUAcA==");
         c.cmd("AUTH   LOGIN");
         c.cmd("dTI=");  // answer within the exchange
