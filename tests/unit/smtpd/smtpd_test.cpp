@@ -986,7 +986,9 @@ TEST(Hostile, WriteCutOffAtItsDeadlineFailsLaterWritesAtOnce) {
             },
             asio::detached);
         std::thread server([&] { io.run(); });
-        if (tls) EXPECT_FALSE(c.startTLS());  // and then never reads
+        if (tls) {
+            EXPECT_FALSE(c.startTLS());  // and then never reads
+        }
         server.join();
         ASSERT_FALSE(handshake) << handshake.message();
         EXPECT_EQ(first, asio::error::timed_out);
