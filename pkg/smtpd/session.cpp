@@ -95,10 +95,8 @@ std::string upper(std::string_view s) {
 
 namespace {
 
-// An AUTH command line is traced only up to its mechanism name, so that an initial
-// response (credentials) never reaches the trace. Words end at the same white space
-// that trimming knows, Unicode's included, or a no-break space before the credentials
-// would carry them into the trace.
+// Whether a word can be a mechanism name: up to 20 letters, digits, '-' and '_', its
+// letters all of one case.
 bool mechanismLike(std::string_view w) {
     if (w.empty() || w.size() > 20) return false;
     bool lower = false, up = false;
@@ -113,6 +111,10 @@ bool mechanismLike(std::string_view w) {
     return !(lower && up);
 }
 
+// An AUTH command line is traced only up to its mechanism name, so that an initial
+// response (credentials) never reaches the trace. Words end at the same white space
+// that trimming knows, Unicode's included, or a no-break space before the credentials
+// would carry them into the trace.
 std::string_view traceableLine(std::string_view line) {
     std::size_t i = 0;
     auto skipSpace = [&] {
@@ -132,8 +134,7 @@ std::string_view traceableLine(std::string_view line) {
     const std::size_t start = i;
     skipWord();
     // A client that leaves the mechanism out puts its credentials in its place: only a
-    // word that can be a mechanism name (up to 20 letters, digits, '-' and '_', its
-    // letters all of one case) is shown. Encoded credentials mix the cases.
+    // word that can be a mechanism name is shown (encoded credentials mix the cases).
     if (!mechanismLike(line.substr(start, i - start))) return line.substr(0, verbEnd);
     return line.substr(0, i);
 }
