@@ -546,11 +546,9 @@ asio::awaitable<Status> session::data() {
 
 asio::awaitable<Status> session::flushData(clock::time_point deadline) {
     if (wbuf_.empty()) co_return Ok();
-    auto r = co_await writeAll(wbuf_, deadline);
+    auto st = co_await writeDirect(wbuf_, deadline);
     wbuf_.clear();
-    if (r.timedOut) writeTimedOut_ = true;
-    if (r.timedOut || r.ec) co_return Fail(writeError(r));
-    co_return Ok();
+    co_return st;
 }
 
 asio::awaitable<Result<size_t>> session::writeData(std::string_view bytes) {

@@ -100,9 +100,7 @@ void MessageBuffer::Append(const char* p, std::size_t n) {
         size_ += n;
         return;
     }
-    if (size_ + n > cap_) grow(size_ + n);
-    if (size_ + n > ready_) makeReady(size_ + n);
-    std::memcpy(p_ + size_, p, n);
+    std::memcpy(Reserve(n), p, n);
     size_ += n;
 }
 

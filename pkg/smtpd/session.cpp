@@ -326,7 +326,8 @@ asio::awaitable<bool> session::acceptProxyHeader() {
     asio::error_code ec;
     auto ep = conn_.socket().remote_endpoint(ec);
     if (ec) co_return refuse(ec.message());
-    if (!srv_->ProxyTrusted(plainAddress(ep.address()))) co_return refuse("not a trusted PROXY source");
+    if (!srv_->ProxyTrusted(plainAddress(ep.address())))
+        co_return refuse("not a trusted PROXY source");
     auto src = co_await ReadProxyHeader(conn_, deadline());
     if (!src) co_return refuse(src.error().text);
     // LOCAL/UNKNOWN: the balancer speaks for itself (health checks).
