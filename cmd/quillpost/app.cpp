@@ -24,6 +24,7 @@ namespace {
 // flushed for anything else. Static destructors are skipped on purpose: connection
 // tasks may still be running on other threads.
 [[noreturn]] void endProcess(int status) {
+    log::Flush();
     std::fflush(nullptr);
     ::_exit(status);
 }
@@ -187,6 +188,7 @@ void appState::cleanup() {
 }
 
 void appState::exit() {
+    log::Flush();  // before the log file closes
     cleanup();
     endProcess(0);
 }

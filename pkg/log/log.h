@@ -33,12 +33,6 @@ inline constexpr Level LevelInfo{10};
 inline constexpr Level LevelWarning{20};
 inline constexpr Level LevelError{30};
 
-// Held while one line goes to standard output, standard error or the log file, by the
-// logger and by anything else that writes lines there (the SMTP server's protocol
-// trace): a line longer than a pipe's atomic write goes out in pieces, and standard
-// output and standard error often end in the same pipe or journal.
-std::mutex& OutputMutex();
-
 // A sink that takes a whole buffer per write.
 class Writer {
 public:
@@ -46,8 +40,14 @@ public:
     virtual Status Write(std::string_view bytes) = 0;
 };
 
-// Writes to a file descriptor, retrying short writes; never closes it.
+// Writes to a file descriptor (a copy of it, so the caller may close its own), whole
+// lines in order. A line the descriptor cannot take at once (a full pipe) waits in a
+// bounded backlog that a thread of the writer empties, and Write returns without
+// waiting for the reader until the backlog is full; a failure there drops the line.
 std::shared_ptr<Writer> FdWriter(int fd);
+// Returns once every line handed to any FdWriter so far has been written or has failed.
+// Runs at exit; a process that ends with _exit calls it first.
+void Flush();
 // Passes each write to `first`, then (only if that succeeded) the same bytes to `second`.
 std::shared_ptr<Writer> TeeWriter(std::shared_ptr<Writer> first, std::shared_ptr<Writer> second);
 

@@ -195,16 +195,10 @@ void TraceLine(const Server& srv, std::string_view ip, std::string_view dir,
                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ip, dir);
     line.append(text);
     line.push_back('\n');
-    // A line longer than a pipe's atomic write (4 KiB, and commands may be 12 KiB) can
-    // go out in pieces; the lock keeps other sessions' trace lines and log lines out.
-    std::lock_guard lock(log::OutputMutex());
-    std::size_t off = 0;
-    while (off < line.size()) {
-        ssize_t n = ::write(2, line.data() + off, line.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-    }
+    // Whole lines, kept apart from other sessions' trace lines and from log lines, and a
+    // slow reader of standard error holds up no session until its backlog is full.
+    static const auto* errOut = new std::shared_ptr<log::Writer>(log::FdWriter(2));
+    (void)(*errOut)->Write(line);
 }
 
 asio::awaitable<std::error_code> session::writef(std::string text) {

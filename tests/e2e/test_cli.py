@@ -3,6 +3,7 @@ stream gets what; the log file option."""
 import json
 import os
 import re
+import select
 import socket
 import stat
 import subprocess
@@ -151,3 +152,43 @@ def test_closed_or_broken_standard_output(tmp_path):
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+def test_stalled_log_reader_holds_up_no_mail(tmp_path, upstream_factory):
+    """Standard output a pipe whose reader has stopped (a journal that stalls): clients
+    are still greeted and their mail relayed, and once the reader comes back every log
+    line is there, whole and in order."""
+    import fcntl
+    import smtplib
+    up = upstream_factory()
+    port = free_port()
+    cfg = tmp_path / "q.json"
+    cfg.write_text(json.dumps({
+        "smtp_server": {"addr": f"127.0.0.1:{port}", "allowed_networks": ["127.0.0.0/8"]},
+        "smtp_client": {"host": "127.0.0.1", "port": up.port, "username": "relay",
+                        "password": "upstream-secret"}}))
+    r, w = os.pipe()
+    filler = b"f" * fcntl.fcntl(w, 1032)  # F_GETPIPE_SZ: the pipe is full before the start
+    os.write(w, filler)
+    proc = subprocess.Popen([binary("quillpost"), "-config", str(cfg)], cwd=tmp_path, stdout=w,
+                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    os.close(w)
+    got = b""
+    try:
+        wait_port(port, proc=proc)
+        for i in range(20):
+            with smtplib.SMTP("127.0.0.1", port, timeout=10) as c:
+                c.sendmail("a@example.com", [f"r{i}@example.com"], b"Subject: x\r\n\r\nbody\r\n")
+        assert len(up.messages) == 20
+        # The reader comes back: the waiting lines follow.
+        while b"r19@example.com" not in got:
+            ready, _, _ = select.select([r], [], [], 10)
+            assert ready, "log lines never came"
+            got += os.read(r, 65536)
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        os.close(r)
+    assert got.startswith(filler)
+    relayed = [ln for ln in got[len(filler):].decode().splitlines() if "RELAY OK" in ln]
+    assert [re.search(r"<\[(r\d+)@", ln).group(1) for ln in relayed] == [f"r{i}" for i in range(20)]

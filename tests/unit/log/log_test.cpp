@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,104 @@ TEST(Logger, FullNonBlockingPipeWaitsForTheReader) {
     ::close(fds[0]);
     EXPECT_EQ(got.size(), queued + line.size());
     EXPECT_TRUE(got.ends_with(line));
+}
+
+// Reads everything from fd until end of file.
+std::string readAll(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    return got;
+}
+
+// A reader that stalls (a journal or pipe reader that has stopped) must not stop the
+// threads that log: their lines wait in the writer's backlog, and when the reader comes
+// back every line arrives whole and in order.
+TEST(Logger, StalledReaderHoldsUpNoWriterAndLosesNoLine) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string filler(::fcntl(fds[1], F_GETPIPE_SZ), 'f');
+    ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+    std::atomic<bool> written{false};
+    bool writerWaited = false;
+    std::string got;
+    std::thread reader([&] {
+        // Reads anyway after a long while, so a writer that does block fails the test
+        // below instead of hanging it.
+        for (int i = 0; i < 1000 && !written; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        writerWaited = !written;
+        got = readAll(fds[0]);
+    });
+    std::string want;
+    {
+        auto lg = NewLogger(FdWriter(fds[1]), LevelInfo);
+        auto trace = FdWriter(fds[1]);
+        for (int i = 0; i < 2000; ++i) {
+            (void)lg->Infof("RELAY OK: line {} {}", i,
+                            std::string(static_cast<std::size_t>(i % 300), 'x'));
+            (void)trace->Write("");  // a second writer on the same pipe, no bytes
+        }
+        written = true;
+        Flush();
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    EXPECT_FALSE(writerWaited);
+    ASSERT_TRUE(got.starts_with(filler));
+    std::istringstream lines(got.substr(filler.size()));
+    std::string line;
+    int n = 0;
+    const std::regex shape(R"(\[[^\]]+\]\[info\] RELAY OK: line (\d+) (x*))");
+    for (; std::getline(lines, line); ++n) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+        ASSERT_EQ(std::stoi(m[1]), n);
+        ASSERT_EQ(m[2].length(), n % 300);
+    }
+    EXPECT_EQ(n, 2000);
+}
+
+// The backlog is bounded: with the reader stalled for good, a writer that keeps logging
+// is held at the bound instead of growing the process without limit.
+TEST(Logger, BacklogStopsGrowingAtItsBound) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string line = std::string(1023, 'y') + "\n";
+    constexpr std::size_t kLines = 12 * 1024;  // 12 MiB, three times the bound
+    std::atomic<std::size_t> handed{0};
+    std::thread writer([&] {
+        auto out = FdWriter(fds[1]);
+        for (std::size_t i = 0; i < kLines; ++i) {
+            (void)out->Write(line);
+            handed += line.size();
+        }
+        Flush();
+    });
+    for (std::size_t last = SIZE_MAX; handed != last && handed < kLines * line.size();) {
+        last = handed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_LT(handed, kLines * line.size());
+    const std::string got = [&] {
+        std::string all;
+        char buf[65536];
+        while (all.size() < kLines * line.size()) {
+            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            all.append(buf, static_cast<std::size_t>(n));
+        }
+        return all;
+    }();
+    writer.join();
+    ::close(fds[1]);
+    ::close(fds[0]);
+    EXPECT_EQ(got.size(), kLines * line.size());
+    EXPECT_EQ(got.find_first_not_of(line), std::string::npos);
 }
 
 TEST(LoggerDeathTest, FatalExitsOneEvenWhenFiltered) {
