@@ -44,7 +44,7 @@ std::mutex& OutputMutex() {
 // joins a backlog that a writer thread of this channel empties as the reader allows:
 // a journal or pipe reader that stalls then holds up no connection until the backlog
 // is full, and only the callers that log wait from there on, so no line is ever lost.
-class outputChannel : public std::enable_shared_from_this<outputChannel> {
+class outputChannel final : public Writer, public std::enable_shared_from_this<outputChannel> {
 public:
     explicit outputChannel(int fd) {
         // A descriptor of our own: one that the owner closes (and the system hands out
@@ -59,7 +59,7 @@ public:
         if (owned_) ::close(fd_);
     }
 
-    Status Write(std::string_view bytes) {
+    Status Write(std::string_view bytes) override {
         std::unique_lock lock(mu_);
         if (!busy_) {
             auto inline_ = writeNow(bytes);
@@ -197,15 +197,6 @@ std::shared_ptr<outputChannel> newChannel(int fd) {
     return ch;
 }
 
-class fdWriter final : public Writer {
-public:
-    explicit fdWriter(int fd) : ch_(newChannel(fd)) {}
-    Status Write(std::string_view bytes) override { return ch_->Write(bytes); }
-
-private:
-    std::shared_ptr<outputChannel> ch_;
-};
-
 class teeWriter final : public Writer {
 public:
     teeWriter(std::shared_ptr<Writer> a, std::shared_ptr<Writer> b)
@@ -252,7 +243,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Writer> FdWriter(int fd) { return std::make_shared<fdWriter>(fd); }
+std::shared_ptr<Writer> FdWriter(int fd) { return newChannel(fd); }
 
 std::shared_ptr<Writer> TeeWriter(std::shared_ptr<Writer> first, std::shared_ptr<Writer> second) {
     return std::make_shared<teeWriter>(std::move(first), std::move(second));
