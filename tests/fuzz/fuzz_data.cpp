@@ -2,7 +2,7 @@
 // are split at line feeds; the line "." CR LF ends the data; one leading dot is taken
 // off every other line; the line endings stay as sent; more than MaxSize bytes drop the
 // message (552). The handler must see exactly the model's data behind the trace
-// header, or not be called at all when the model has no message.
+// header, or not be called for it when the model has no message.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string want;
     outcome o = model(body, want);
+    // Every message handed on is answered with its own 250, and none without. The
+    // envelope outlives a 552, so a later DATA in the rest of the input may deliver a
+    // message of its own; the one over the limit is never it (its reply is the 552).
+    std::size_t queued = 0;
+    for (std::size_t at = 0; (at = replies.find("\n250 2.0.0 Ok: queued\r\n", at)) != std::string::npos; ++at)
+        ++queued;
+    if (queued != g_mails.size()) fail("messages handed on and 250 replies differ", replies);
     const std::string prefix =
         "354 Start mail input; end with <CR><LF>.<CR><LF>\r\n";
     auto at = replies.find(prefix);
@@ -95,7 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case outcome::tooBig:
-            if (!g_mails.empty()) fail("message over the limit delivered", replies);
             if (!after.starts_with("552 ")) fail("no 552 after an oversized message", replies);
             break;
         case outcome::unfinished:
