@@ -428,7 +428,11 @@ def main():
     args = ap.parse_args()
     quick = os.environ.get("BENCH_QUICK") == "1"
     n_small = env_int("BENCH_SMALL", 300 if quick else 2000)
-    n_large = env_int("BENCH_LARGE", 10 if quick else 50)
+    # Twice the highest concurrency, so that the 100-session row really holds 100
+    # messages at once, and each run lasts long enough for its rate to settle: at 50, a
+    # run lasted a fraction of a second, and its start and finish weighed so much that
+    # the direct path read 355 msg/s at 10 sessions, against 849 with 200.
+    n_large = env_int("BENCH_LARGE", 10 if quick else 200)
     reps = env_int("BENCH_REPS", 1 if quick else 3)
     concs = [int(c) for c in os.environ.get("BENCH_CONC", "1 10 100").split()]
     n_idle = env_int("BENCH_IDLE", 2000 if quick else 10000)
