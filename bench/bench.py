@@ -431,7 +431,8 @@ def main():
     # Twice the highest concurrency, so that the 100-session row really holds 100
     # messages at once, and each run lasts long enough for its rate to settle: at 50, a
     # run lasted a fraction of a second, and its start and finish weighed so much that
-    # the direct path read 355 msg/s at 10 sessions, against 849 with 200.
+    # the direct path read 451-697 msg/s at 10 sessions, against 927-966 with 200
+    # (interleaved runs).
     n_large = env_int("BENCH_LARGE", 10 if quick else 200)
     reps = env_int("BENCH_REPS", 1 if quick else 3)
     concs = [int(c) for c in os.environ.get("BENCH_CONC", "1 10 100").split()]
