@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // envelope outlives a 552, so a later DATA in the rest of the input may deliver a
     // message of its own; the one over the limit is never it (its reply is the 552).
     std::size_t queued = 0;
-    for (std::size_t at = 0; (at = replies.find("\n250 2.0.0 Ok: queued\r\n", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0;
+         (at = replies.find("\n250 2.0.0 Ok: queued\r\n", at)) != std::string::npos; ++at)
         ++queued;
     if (queued != g_mails.size()) fail("messages handed on and 250 replies differ", replies);
     const std::string prefix =
