@@ -3,9 +3,13 @@
 // can stand in for an upstream server in demos and benchmarks.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -166,25 +170,39 @@ int main(int argc, char** argv) {
             taken->fetch_add(1, std::memory_order_relaxed);
             co_return quillpost::Ok();
         }
-        std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        fs::path path = fs::path(dir) / fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}-{}.eml",
-                                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                                    tm.tm_hour, tm.tm_min, tm.tm_sec, ++*counter);
-        // Written under a temporary name first, so a reader never sees half a message.
-        fs::path tmp = path;
-        tmp += ".tmp";
+        // Written under a temporary name first, so a reader never sees half a message. The
+        // name carries the process id: another capture may store into the same directory.
+        unsigned long n = ++*counter;
+        const fs::path tmp = fs::path(dir) / fmt::format(".{}-{}.eml.tmp", ::getpid(), n);
         {
             std::ofstream f(tmp, std::ios::binary);
             f.write(data.data(), static_cast<std::streamsize>(data.size()));
-            if (!f)
+            if (!f) {
+                std::error_code ignored;
+                fs::remove(tmp, ignored);
                 co_return quillpost::Fail(
                     "451 4.3.0 Requested action aborted: local error in processing");
+            }
         }
-        std::error_code ec;
-        fs::rename(tmp, path, ec);
-        if (ec)
+        // Linked to its final name rather than renamed, so that a message stored in the same
+        // second by an earlier run of the capture is never overwritten: a taken name moves on
+        // to the next number.
+        fs::path path;
+        int err = 0;
+        for (;; n = ++*counter) {
+            std::time_t now = std::time(nullptr);
+            std::tm tm{};
+            gmtime_r(&now, &tm);
+            path = fs::path(dir) / fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}-{}.eml",
+                                               tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                               tm.tm_hour, tm.tm_min, tm.tm_sec, n);
+            err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+            if (err != EEXIST)
+                break;
+        }
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        if (err != 0)
             co_return quillpost::Fail(
                 "451 4.3.0 Requested action aborted: local error in processing");
         taken->fetch_add(1, std::memory_order_relaxed);
