@@ -2,7 +2,6 @@
 // sender and recipient, and stores each message as an .eml file (or drops it), so it
 // can stand in for an upstream server in demos and benchmarks.
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -197,8 +196,7 @@ int main(int argc, char** argv) {
                                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                                tm.tm_hour, tm.tm_min, tm.tm_sec, n);
             err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-            if (err != EEXIST)
-                break;
+            if (err != EEXIST) break;
         }
         std::error_code ignored;
         fs::remove(tmp, ignored);
