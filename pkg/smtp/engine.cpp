@@ -337,23 +337,36 @@ asio::awaitable<Status> session::handshake(std::shared_ptr<asio::ssl::context> c
     co_return Ok();
 }
 
-asio::awaitable<Result<std::string>> session::readLine(clock::time_point deadline) {
+asio::awaitable<Result<std::string>> session::readLine(clock::time_point deadline, bool& overlong) {
+    std::string kept;  // the start of an over-long line while its rest is read past
+    bool cut = false;
     while (true) {
         size_t nl = rbuf_.find('\n');
         if (nl != std::string::npos) {
-            std::string line = rbuf_.substr(0, nl);
+            std::string line = cut ? std::move(kept) : rbuf_.substr(0, nl);
             rbuf_.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (cut) {
+                overlong = true;
+            } else if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
             co_return line;
         }
-        if (rbuf_.size() > kMaxLine) co_return Fail("reply line too long");
+        if (rbuf_.size() > kMaxLine) {
+            if (!cut) kept = rbuf_.substr(0, kMaxLine);
+            cut = true;
+            rbuf_.clear();
+        }
         auto r = co_await readSome(deadline);
         if (r.timedOut || r.ec) co_return Fail(readError(r));
     }
 }
 
+// A reply over the bounds is still read to its last line before it fails, so that the
+// next command (the HELO after a failed EHLO) gets its own reply, not the rest of this one.
 asio::awaitable<Result<Reply>> session::readReply(clock::time_point deadline) {
-    auto first = co_await readLine(deadline);
+    bool lineTooLong = false, tooLong = false;
+    auto first = co_await readLine(deadline, lineTooLong);
     if (!first) co_return std::unexpected(first.error());
     const std::string& line = *first;
     if (line.size() < 4 || (line[3] != ' ' && line[3] != '-'))
@@ -366,21 +379,24 @@ asio::awaitable<Result<Reply>> session::readReply(clock::time_point deadline) {
     reply.msg = line.substr(4);
     bool more = line[3] == '-';
     while (more) {
-        auto next = co_await readLine(deadline);
+        auto next = co_await readLine(deadline, lineTooLong);
         if (!next) co_return std::unexpected(next.error());
         const std::string& l = *next;
-        reply.msg += '\n';
         // A continuation line that does not carry the reply's code is kept whole, and
         // the reply goes on until a proper last line.
-        if (l.size() >= 4 && (l[3] == ' ' || l[3] == '-') &&
-            l.compare(0, 3, fmt::format("{:03d}", reply.code)) == 0) {
-            reply.msg += l.substr(4);
-            more = l[3] == '-';
-        } else {
-            reply.msg += l;
+        bool proper = l.size() >= 4 && (l[3] == ' ' || l[3] == '-') &&
+                      l.compare(0, 3, fmt::format("{:03d}", reply.code)) == 0;
+        if (proper) more = l[3] == '-';
+        if (tooLong) continue;
+        reply.msg += '\n';
+        reply.msg += proper ? std::string_view(l).substr(4) : std::string_view(l);
+        if (reply.msg.size() > kMaxReply) {
+            tooLong = true;
+            reply.msg.clear();
         }
-        if (reply.msg.size() > kMaxReply) co_return Fail("reply too long");
     }
+    if (lineTooLong) co_return Fail("reply line too long");
+    if (tooLong) co_return Fail("reply too long");
     co_return reply;
 }
 

@@ -81,7 +81,9 @@ private:
     asio::awaitable<ioResult> readSome(clock::time_point deadline);
     asio::awaitable<ioResult> writeAll(std::string_view bytes, clock::time_point deadline);
 
-    asio::awaitable<Result<std::string>> readLine(clock::time_point deadline);
+    // A line longer than kMaxLine is read to its end, but only its start is kept and
+    // `overlong` is set.
+    asio::awaitable<Result<std::string>> readLine(clock::time_point deadline, bool& overlong);
     asio::awaitable<Result<Reply>> readReply(clock::time_point deadline);
     asio::awaitable<Status> writeLine(std::string line, clock::time_point deadline);
     // Sends `line`, reads the reply and checks its code: `expect` 0 takes any code, a

@@ -200,6 +200,14 @@ TEST_P(Flow, WireAndError) {
     EXPECT_EQ(f.lines(), tc.lines);
 }
 
+// 1,100 extension lines: far more than any server sends, and over the reply bound.
+const std::string kOverlongReply = [] {
+    std::string r;
+    for (int i = 0; i < 1100; ++i)
+        r += fmt::format("250-X-EXTENSION-{:04} {}\r\n", i, std::string(50, 'y'));
+    return r;
+}();
+
 const MailFromTo kEnv = envelope("from@example.org", {"to@example.net"});
 const Lines kHello = {"EHLO localhost", kPlainLine};
 const Lines kFull = concat(kHello, concat(kEnvelopeLines, {"QUIT"}));
@@ -212,6 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"ehlo_refused_helo_fallback",
                  {{"EHLO", {"502 5.5.2 Error: command not recognized\r\n"}}}, {}, kEnv,
                  {"EHLO localhost", "HELO localhost", "AUTH", "*", "QUIT"}, kNoMech, StepDial},
+        // EHLO replies over the bounds fail, but are read to their end: the HELO that
+        // follows gets its own reply, so the session goes on in step.
+        FlowCase{"ehlo_reply_too_long_helo_fallback",
+                 {{"EHLO", {kOverlongReply + "250 AUTH PLAIN\r\n"}}}, {}, kEnv,
+                 {"EHLO localhost", "HELO localhost", "AUTH", "*", "QUIT"}, kNoMech, StepDial},
+        FlowCase{"ehlo_line_too_long_helo_fallback",
+                 {{"EHLO", {"250-" + std::string(20000, 'x') + "\r\n250 AUTH PLAIN\r\n"}}}, {},
+                 kEnv, {"EHLO localhost", "HELO localhost", "AUTH", "*", "QUIT"}, kNoMech, StepDial},
         FlowCase{"ehlo_and_helo_refused",
                  {{"EHLO", {"502 5.5.2 no\r\n"}}, {"HELO", {"501 5.5.4 go away\r\n"}}}, {}, kEnv,
                  {"EHLO localhost", "HELO localhost"}, "SMTP error (during auth): 501 5.5.4 go away",
