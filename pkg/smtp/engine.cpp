@@ -378,14 +378,14 @@ asio::awaitable<Result<Reply>> session::readReply(clock::time_point deadline) {
     reply.code = std::stoi(line.substr(0, 3));
     reply.msg = line.substr(4);
     bool more = line[3] == '-';
+    const std::string_view code = std::string_view(line).substr(0, 3);
     while (more) {
         auto next = co_await readLine(deadline, lineTooLong);
         if (!next) co_return std::unexpected(next.error());
         const std::string& l = *next;
         // A continuation line that does not carry the reply's code is kept whole, and
         // the reply goes on until a proper last line.
-        bool proper = l.size() >= 4 && (l[3] == ' ' || l[3] == '-') &&
-                      l.compare(0, 3, fmt::format("{:03d}", reply.code)) == 0;
+        bool proper = l.size() >= 4 && (l[3] == ' ' || l[3] == '-') && l.compare(0, 3, code) == 0;
         if (proper) more = l[3] == '-';
         if (tooLong) continue;
         reply.msg += '\n';
