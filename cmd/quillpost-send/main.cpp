@@ -37,8 +37,14 @@ struct options {
     bool debug = false;
 };
 
+// Written whole: an upstream's reply text may hold a NUL byte, which fputs would stop at.
+void printError(const std::string& text) {
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 [[noreturn]] void fail(const std::string& text, int status = 1) {
-    std::fputs((text + "\n").c_str(), stderr);
+    printError(text);
     std::fflush(stderr);
     std::exit(status);
 }
@@ -157,9 +163,7 @@ int main(int argc, char** argv) {
     if (!result && result.error().kind == smtp::StepQuit) {
         // The upstream has taken the message; only the goodbye went wrong. Failing here
         // would have a script that retries on failure send the message a second time.
-        std::fputs(
-            ("warning: the message was accepted, but: " + result.error().text + "\n").c_str(),
-            stderr);
+        printError("warning: the message was accepted, but: " + result.error().text);
         return 0;
     }
     if (!result) fail(result.error().text);

@@ -83,14 +83,17 @@ def test_refusals_and_usage(tmp_path, upstream_factory, args, status, err):
         assert up.logins == []  # refused before any connection
 
 
-def test_failed_quit_after_acceptance_is_success_with_a_warning(tmp_path, upstream_factory):
+# The second reply holds a NUL byte: the warning must still carry the whole text.
+@pytest.mark.parametrize("reply", ["554 5.0.0 QUIT went wrong", "554 5.0.0 QUIT\x00went wrong"])
+def test_failed_quit_after_acceptance_is_success_with_a_warning(tmp_path, upstream_factory,
+                                                                reply):
     # The message is delivered; reporting failure would make a retrying script send it twice.
     up = upstream_factory()
-    up.quit_reply = "554 5.0.0 QUIT went wrong"
+    up.quit_reply = reply
     cfg = write_config(tmp_path, up.port)
     r = run(["-config", str(cfg), "-from", "me@example.org", "-to", "a@example.org",
              "-body", "hi"], cwd=str(tmp_path))
     assert r.returncode == 0, r.stderr.decode()
     assert len(up.messages) == 1
     assert r.stderr.decode() == ("warning: the message was accepted, but: smtp.dataWrapper.Close: "
-                                 "SMTP error (during quit): 554 5.0.0 QUIT went wrong\n")
+                                 f"SMTP error (during quit): {reply}\n")
