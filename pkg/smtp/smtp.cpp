@@ -343,7 +343,11 @@ namespace {
 
 asio::awaitable<void> quitAfter(std::unique_ptr<dataWrapper> wc,
                                 std::function<void(Status)> quitDone) {
-    auto q = co_await wc->Close();
+    // Yield first, so that the caller answers its own client before the QUIT's round
+    // trip: the message is already taken, and the QUIT cannot change that.
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    auto q = co_await wc->Quit();
     wc.reset();
     if (quitDone) quitDone(std::move(q));
 }
@@ -364,6 +368,7 @@ asio::awaitable<Status> client::SendRawBytesQuitAfter(const MailFromTo& envelope
     if (auto ended = co_await wc->EndData(); !ended) co_return ended;
     // Kept apart from the co_await: GCC 12 mishandles temporaries that span one.
     auto ex = co_await asio::this_coro::executor;
+    wc->AnnounceQuit();
     asio::co_spawn(ex, quitAfter(std::move(wc), std::move(quitDone)), asio::detached);
     co_return Ok();
 }
@@ -406,10 +411,18 @@ asio::awaitable<Status> dataWrapper::Close() {
     if (closed_) co_return Fail("smtp.dataWrapper.Close: already closed", StepWriterClose);
     if (data_)
         if (auto e = co_await EndData(); !e) co_return e;
-    closed_ = true;
+    AnnounceQuit();
+    co_return co_await Quit();
+}
+
+void dataWrapper::AnnounceQuit() {
     log::Logger* logger = cl_ ? cl_->Logger() : nullptr;
+    if (scl_ && logger) logger->Debugf("smtp.dataWrapper.Close: Sending quit");
+}
+
+asio::awaitable<Status> dataWrapper::Quit() {
+    closed_ = true;
     if (scl_) {
-        if (logger) logger->Debugf("smtp.dataWrapper.Close: Sending quit");
         auto q = co_await scl_->quit();
         scl_.reset();
         if (!q)
