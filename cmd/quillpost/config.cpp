@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -307,10 +308,16 @@ class documentReader {
         return true;
     }
     template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
         error = e.what();
+        errorId = e.id;
+        errorAt = position;
+        errorToken = token;
         return false;
     }
+    int errorId = 0;
+    std::size_t errorAt = 0;  // bytes read when the parser gave up
+    std::string errorToken;   // the token it was reading, as far as it got
 
   private:
     static constexpr std::size_t kMaxDepth = 64;
@@ -357,6 +364,112 @@ class documentReader {
     std::size_t skipping_ = 0;  // depth inside a dropped value
 };
 
+// Mends of one file at most; each one reads the file again from its start.
+constexpr int kMaxMends = 1000;
+
+// Serves a mended copy of what an earlier reading took, then the rest of the source,
+// and keeps every byte it serves, so that a reading that failed can run again.
+class replayStreambuf final : public std::streambuf {
+  public:
+    replayStreambuf(std::streambuf* src, std::string replay)
+        : src_(src), replay_(std::move(replay)) {}
+    std::string served;
+
+  protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        std::streamsize n = 0;
+        if (replayed_ < replay_.size()) {
+            n = static_cast<std::streamsize>(std::min(sizeof buf_, replay_.size() - replayed_));
+            std::memcpy(buf_, replay_.data() + replayed_, static_cast<size_t>(n));
+            replayed_ += static_cast<size_t>(n);
+        } else {
+            // Only what the source holds already: a pipe whose writer stays open must
+            // not be waited on for more than the first value needs.
+            if (traits_type::eq_int_type(src_->sgetc(), traits_type::eof()))
+                return traits_type::eof();
+            n = src_->sgetn(buf_, std::clamp<std::streamsize>(src_->in_avail(), 1, sizeof buf_));
+            if (n <= 0) return traits_type::eof();
+        }
+        served.append(buf_, static_cast<size_t>(n));
+        setg(buf_, buf_, buf_ + n);
+        return traits_type::to_int_type(*gptr());
+    }
+
+  private:
+    std::streambuf* src_;
+    std::string replay_;
+    std::size_t replayed_ = 0;
+    char buf_[4096];
+};
+
+int hexValue(std::string_view h) {
+    if (h.size() != 4) return -1;
+    int v = 0;
+    for (char c : h) {
+        const int d = std::isdigit(static_cast<unsigned char>(c))
+                          ? c - '0'
+                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        if (d < 0 || d > 15) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The JSON reader refuses two things the format allows: a number beyond the range of a
+// double, and a \u escape that is half of a surrogate pair. Both are mended in the text
+// read so far, at the same length so that later error positions stay true: the number
+// becomes one of the largest finite ones of its sign (no setting takes such a value, so
+// one under a known key still fails as the wrong kind of number), the half pair becomes
+// \ufffd, the replacement character. False when the failure was something else.
+bool mendText(std::string& text, const documentReader& r) {
+    const std::string& token = r.errorToken;
+    if (r.errorAt > text.size() || token.size() > r.errorAt) return false;
+    const std::size_t start = r.errorAt - token.size();
+    if (text.compare(start, token.size(), token) != 0) return false;
+    if (r.errorId == 406) {  // number overflow
+        const std::size_t sign = token.starts_with('-') ? 1 : 0;
+        const std::size_t m = token.size() - sign;
+        if (m < 5) return false;
+        text.replace(start + sign, m,
+                     m == 5   ? std::string("1e308")
+                     : m == 6 ? std::string("1e+308")
+                              : "1." + std::string(m - 6, '0') + "e308");
+        return true;
+    }
+    if (r.errorId != 101 || !token.starts_with('"') ||
+        r.error.find("surrogate") == std::string::npos)
+        return false;
+    const std::string_view read(text.data(), r.errorAt);
+    auto at = [&](std::size_t i, std::size_t n) {
+        return read.substr(std::min(i, read.size()), n);
+    };
+    for (std::size_t i = start + 1; i + 1 < read.size();) {
+        if (read[i] != '\\') {
+            ++i;
+            continue;
+        }
+        if (read[i + 1] != 'u') {
+            i += 2;
+            continue;
+        }
+        const int cp = hexValue(at(i + 2, 4));
+        if (cp >= 0xD800 && cp <= 0xDBFF && at(i + 6, 2) == "\\u") {
+            const int low = hexValue(at(i + 8, 4));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            text.replace(i, 6, "\\ufffd");
+            return true;
+        }
+        i += 6;
+    }
+    return false;
+}
+
 Result<appConfig> decodeStream(std::istream& in) {
     json doc;
     auto fail = [](std::string_view what) {
@@ -365,9 +478,16 @@ Result<appConfig> decodeStream(std::istream& in) {
         return Fail(std::string(what));
     };
     try {
-        documentReader reader(doc);
-        if (!json::sax_parse(in, &reader, json::input_format_t::json, false))
-            return fail(reader.error);
+        std::string replay;
+        for (int mends = 0;; ++mends) {
+            replayStreambuf buf(in.rdbuf(), std::move(replay));
+            std::istream mended(&buf);
+            documentReader reader(doc);
+            if (json::sax_parse(mended, &reader, json::input_format_t::json, false)) break;
+            replay = std::move(buf.served);
+            if (mends == kMaxMends || !mendText(replay, reader)) return fail(reader.error);
+            doc = json();
+        }
     } catch (const json::exception& e) {
         return fail(e.what());
     }

@@ -45,6 +45,14 @@ TEST(Config, DecodeRules) {
         {"{\"smtp_client\": {\"port\": 25.5}}", "smtp_client.port: expected a whole number"},
         {"{\"smtp_client\": {\"port\": 5e2}}", "smtp_client.port: expected a whole number"},
         {"{\"smtp_client\": {\"port\": 25.0}}", "smtp_client.port: expected a whole number"},
+        // Numbers beyond a double's range are still JSON: skipped where unknown, the wrong
+        // kind of number where a setting wants one.
+        {"{\"x\": 1e999, \"y\": [-1E+400, 9e308, 1.5e99999], \"smtp_server\": {}}", nullptr},
+        {"{\"smtp_client\": {\"timeout\": -1e400}}", nullptr},
+        {"{\"smtp_client\": {\"port\": 1e999}}", "smtp_client.port: expected a whole number"},
+        {"{\"x\": 1e999, \"smtp_server\": {\"addr\": 25}}",
+         "smtp_server.addr: expected a string, got number"},
+        {"{\"x\": 1e999 \"y\": 1}", "parse error at line 1, column 15"},
     };
     for (const auto& c : cases) {
         auto cfg = decodeConfig(c.json);
@@ -68,6 +76,29 @@ TEST(Config, DeeplyNestedUnknownValueIsSkipped) {
     auto cfg = decodeConfig(text);
     ASSERT_TRUE(cfg) << cfg.error().text;
     EXPECT_EQ(cfg->SMTPServerConfig.Addr, "127.0.0.1:2525");
+}
+
+// Half a surrogate pair is a JSON escape too; it reads as the replacement character
+// U+FFFD, and everything else in the text stays as written.
+TEST(Config, LoneSurrogateEscapesReadAsReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* escaped;
+        std::string text;
+    } cases[] = {
+        {R"(a\ud800b)", "a" + fffd + "b"},
+        {R"(\udc00)", fffd},
+        {R"(\uD800\u0041)", fffd + "A"},
+        {R"(\ud800\ud800\udc00)", fffd + "\xF0\x90\x80\x80"},
+        {R"(\ud83d\ude00 \\ud800)", "\xF0\x9F\x98\x80 \\ud800"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = decodeConfig(std::string(R"({"x": 1e999, "smtp_server": {"hostname": ")") +
+                                c.escaped + R"("}, "smtp_client": {"password": "p\udfff"}})");
+        ASSERT_TRUE(cfg) << c.escaped << ": " << cfg.error().text;
+        EXPECT_EQ(cfg->SMTPServerConfig.Hostname, c.text) << c.escaped;
+        EXPECT_EQ(cfg->SMTPClientConfig.Password, "p" + fffd);
+    }
 }
 
 TEST(Config, DecodesEveryKeyWithCaseFoldingAndEscapes) {
