@@ -129,8 +129,8 @@ public:
     // message. On failure the session is dropped (no QUIT) and the writer is closed; on
     // success Close then only sends QUIT.
     asio::awaitable<Status> EndData();
-    // The second half of Close: writes the "Sending quit" debug line and sends QUIT
-    // through quit(), which the relay runs later, once its own client has its answer.
+    // The second half of Close, in two steps that the relay runs apart: the "Sending
+    // quit" debug line at once, and QUIT itself once its own client has its answer.
     void AnnounceQuit();
     asio::awaitable<Status> Quit();
 
