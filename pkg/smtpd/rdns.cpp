@@ -3,11 +3,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -27,11 +27,19 @@ asio::thread_pool& lookupPool() {
     return *pool;
 }
 
+// One session waiting for a name. Its result is written and read on the session's own
+// executor only.
 struct pendingLookup {
     explicit pendingLookup(asio::any_io_executor ex) : timer(std::move(ex)) {}
     asio::steady_timer timer;
     std::string name;
-    bool done = false;  // written and read on the waiting session's executor only
+    bool done = false;
+};
+
+struct hashAddress {
+    std::size_t operator()(const asio::ip::address& a) const {
+        return std::hash<std::string>()(a.to_string());
+    }
 };
 
 // Recent answers, so that a client that connects again and again (a printer, an
@@ -68,13 +76,8 @@ class answerCache {
         std::string name;
         std::chrono::steady_clock::time_point expires;
     };
-    struct hashAddr {
-        std::size_t operator()(const asio::ip::address& a) const {
-            return std::hash<std::string>()(a.to_string());
-        }
-    };
     std::mutex mu_;
-    std::unordered_map<asio::ip::address, entry, hashAddr> entries_;
+    std::unordered_map<asio::ip::address, entry, hashAddress> entries_;
 };
 
 answerCache& cache() {
@@ -82,7 +85,7 @@ answerCache& cache() {
     return *c;
 }
 
-std::string lookupName(const asio::ip::address& addr) {
+std::string systemLookup(const asio::ip::address& addr) {
     asio::ip::tcp::endpoint ep(addr, 0);
     char host[NI_MAXHOST];
     if (::getnameinfo(ep.data(), static_cast<socklen_t>(ep.size()), host, sizeof host, nullptr, 0,
@@ -93,6 +96,73 @@ std::string lookupName(const asio::ip::address& addr) {
     // host table is given as written there.
     if (!name.empty() && name.back() != '.' && !InHostsTable(addr, kHostsPath)) name += '.';
     return name;
+}
+
+using lookupFn = std::string (*)(const asio::ip::address&);
+std::atomic<lookupFn> lookupName{systemLookup};
+
+// Lookups queued or running, one per address, each with the sessions waiting for it.
+// A session that connects while its address is being looked up joins that lookup
+// instead of queueing another: a host that reconnects many times a second would
+// otherwise fill the pool's queue with copies. A lookup whose sessions have all
+// stopped waiting (they gave up, or they ended) before it began is not run at all:
+// after a burst of connections from many addresses against a slow resolver, those
+// lookups would keep every new client waiting its full limit for minutes.
+class inFlight {
+  public:
+    // Adds a waiter for addr; true when it is the first, and the lookup is to be queued.
+    bool join(const asio::ip::address& addr, const std::shared_ptr<pendingLookup>& w) {
+        std::lock_guard lk(mu_);
+        auto& waiters = flights_[addr];
+        waiters.push_back(w);
+        return waiters.size() == 1;
+    }
+    // Whether anyone still waits for addr; when no one does, the lookup is dropped.
+    bool wanted(const asio::ip::address& addr) {
+        std::lock_guard lk(mu_);
+        auto it = flights_.find(addr);
+        if (it == flights_.end()) return false;
+        for (const auto& w : it->second)
+            if (!w.expired()) return true;
+        flights_.erase(it);
+        return false;
+    }
+    // Ends the lookup of addr and hands back the sessions still waiting for it.
+    std::vector<std::shared_ptr<pendingLookup>> finish(const asio::ip::address& addr) {
+        std::vector<std::shared_ptr<pendingLookup>> live;
+        std::lock_guard lk(mu_);
+        auto it = flights_.find(addr);
+        if (it == flights_.end()) return live;
+        for (const auto& w : it->second)
+            if (auto p = w.lock()) live.push_back(std::move(p));
+        flights_.erase(it);
+        return live;
+    }
+
+  private:
+    std::mutex mu_;
+    std::unordered_map<asio::ip::address, std::vector<std::weak_ptr<pendingLookup>>, hashAddress>
+        flights_;
+};
+
+inFlight& flights() {
+    static auto* f = new inFlight;  // never destroyed, like the pool
+    return *f;
+}
+
+void runLookup(const asio::ip::address& addr) {
+    if (!flights().wanted(addr)) return;
+    std::string name = lookupName.load()(addr);
+    // Stored even when every session gave up waiting: the next one finds it.
+    cache().put(addr, name);
+    for (auto& w : flights().finish(addr)) {
+        auto ex = w->timer.get_executor();
+        asio::post(ex, [w = std::move(w), name]() mutable {
+            w->name = std::move(name);
+            w->done = true;
+            w->timer.cancel();
+        });
+    }
 }
 
 }  // namespace
@@ -123,20 +193,15 @@ asio::awaitable<std::string> ReverseLookup(asio::ip::address addr,
                                            std::chrono::steady_clock::duration limit) {
     if (auto hit = cache().get(addr)) co_return *hit;
     auto ex = co_await asio::this_coro::executor;
-    auto st = std::make_shared<pendingLookup>(ex);
-    st->timer.expires_after(limit);
-    asio::post(lookupPool(), [st, addr, ex, work = asio::make_work_guard(ex)]() {
-        std::string name = lookupName(addr);
-        // Stored even when the session gave up waiting: the next one finds it.
-        cache().put(addr, name);
-        asio::post(ex, [st, name = std::move(name)]() mutable {
-            st->name = std::move(name);
-            st->done = true;
-            st->timer.cancel();
-        });
-    });
-    co_await st->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return st->done ? st->name : std::string();
+    auto w = std::make_shared<pendingLookup>(ex);
+    w->timer.expires_after(limit);
+    if (flights().join(addr, w)) asio::post(lookupPool(), [addr] { runLookup(addr); });
+    co_await w->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return w->done ? w->name : std::string();
+}
+
+void SetLookupForTesting(std::string (*lookup)(const asio::ip::address&)) {
+    lookupName.store(lookup ? lookup : systemLookup);
 }
 
 }  // namespace quillpost::smtpd

@@ -16,6 +16,10 @@ namespace quillpost::smtpd {
 asio::awaitable<std::string> ReverseLookup(asio::ip::address addr,
                                            std::chrono::steady_clock::duration limit);
 
+// Puts `lookup` in place of the platform resolver (nullptr: the resolver again), for
+// tests that need a slow or counting one.
+void SetLookupForTesting(std::string (*lookup)(const asio::ip::address&));
+
 // Whether the host table at `path` (the format of /etc/hosts) lists `addr`.
 bool InHostsTable(const asio::ip::address& addr, const std::string& path);
 

@@ -10,6 +10,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 #include <mutex>
+#include <thread>
 
 #include "harness.h"
 #include "smtpd/data.h"
@@ -1284,6 +1285,60 @@ TEST(Server, HostTableTellsWhereAReverseNameCameFrom) {
     EXPECT_FALSE(quillpost::smtpd::InHostsTable(asio::ip::make_address("127.0.0.1"),
                                                 (path.string() + ".missing")));
     std::filesystem::remove(path);
+}
+
+// A stand-in resolver that takes a while and counts its calls.
+std::atomic<int> slowLookups{0};
+std::string slowLookup(const asio::ip::address&) {
+    ++slowLookups;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return "host.test.";
+}
+
+// Starts one ReverseLookup per address on io; the answers land in `names`.
+void lookUp(asio::io_context& io, const std::vector<std::string>& addrs,
+            std::chrono::milliseconds limit, std::vector<std::string>& names) {
+    names.assign(addrs.size(), "unset");
+    for (std::size_t i = 0; i < addrs.size(); ++i)
+        asio::co_spawn(
+            io,
+            [&names, i, a = asio::ip::make_address(addrs[i]), limit]() -> asio::awaitable<void> {
+                names[i] = co_await quillpost::smtpd::ReverseLookup(a, limit);
+            },
+            asio::detached);
+}
+
+// Sessions from an address that is being looked up share that lookup, and lookups that
+// nobody waits for any more are dropped unrun: a burst of connections from many
+// addresses against a slow resolver must not keep later clients waiting behind it.
+TEST(ReverseLookup, SharesLookupsAndDropsAbandonedOnes) {
+    quillpost::smtpd::SetLookupForTesting(slowLookup);
+    {
+        asio::io_context io;
+        std::vector<std::string> names;
+        lookUp(io, std::vector<std::string>(20, "192.0.2.201"), std::chrono::seconds(30), names);
+        io.run();
+        EXPECT_EQ(slowLookups.load(), 1);
+        EXPECT_EQ(names, std::vector<std::string>(20, "host.test."));
+    }
+    {
+        slowLookups = 0;
+        asio::io_context io;
+        std::vector<std::string> addrs, names;
+        for (int i = 1; i <= 80; ++i) addrs.push_back("198.51.100." + std::to_string(i));
+        lookUp(io, addrs, std::chrono::milliseconds(20), names);
+        io.run();  // every session gives up after 20 ms
+        EXPECT_EQ(names, std::vector<std::string>(80, ""));
+        // A new client's lookup waits only for those already running (one round of the
+        // pool), not for the 70-odd that were queued behind them.
+        std::vector<std::string> fresh;
+        asio::io_context io2;
+        lookUp(io2, {"203.0.113.9"}, std::chrono::seconds(30), fresh);
+        io2.run();
+        EXPECT_EQ(fresh, std::vector<std::string>{"host.test."});
+        EXPECT_LE(slowLookups.load(), 9);
+    }
+    quillpost::smtpd::SetLookupForTesting(nullptr);
 }
 
 // A listen address is taken as written or refused: the resolver alone would cut 99999
