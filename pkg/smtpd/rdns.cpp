@@ -3,10 +3,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
