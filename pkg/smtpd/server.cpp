@@ -1,5 +1,6 @@
 // Listening and the accept loop.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -104,6 +105,7 @@ struct countGuard {
 struct loopLoads {
     explicit loopLoads(std::size_t n) : live(n) {}
     std::vector<std::atomic<int>> live;
+    std::atomic<std::uint64_t> ended{0};  // sessions ended since the process started
 };
 
 struct loadGuard {
@@ -118,7 +120,9 @@ struct loadGuard {
         return *this;
     }
     ~loadGuard() {
-        if (loads) loads->live[index].fetch_sub(1, std::memory_order_relaxed);
+        if (!loads) return;
+        loads->live[index].fetch_sub(1, std::memory_order_relaxed);
+        loads->ended.fetch_add(1, std::memory_order_relaxed);
     }
 };
 
@@ -418,6 +422,27 @@ static void raiseDescriptorLimit() {
 
 namespace {
 
+// The allocator keeps what ended sessions freed in its arenas, for its own reuse: after
+// a burst (a crowd of clients, a scan of failed TLS handshakes, each of which holds
+// tens of kilobytes) the process would stay near its peak size long after, and creep
+// up with every burst. Every 30 seconds in which many sessions ended, the free pages
+// are given back to the system; a trim takes a few milliseconds.
+asio::awaitable<void> giveBackMemory(std::shared_ptr<loopLoads> loads) {
+    constexpr auto kEvery = std::chrono::seconds(30);
+    constexpr std::uint64_t kSessions = 256;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::uint64_t trimmedAt = 0;
+    for (;;) {
+        timer.expires_after(kEvery);
+        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const std::uint64_t ended = loads->ended.load(std::memory_order_relaxed);
+        if (ended - trimmedAt < kSessions) continue;
+        trimmedAt = ended;
+        ::malloc_trim(0);
+    }
+}
+
 // Runs one event loop until it is stopped. A loop with one or two live sessions is
 // bound by latency, not by CPU: each of its sessions waits for one reply after another
 // (the client's next command, the upstream's answer), and on a virtual machine a thread
@@ -484,6 +509,7 @@ Status Server::ListenAndServe() {
                        result = e ? Fail("accept loop failed") : std::move(st);
                        for (auto& c : ctxs) c->stop();
                    });
+    asio::co_spawn(ctx, giveBackMemory(loads), asio::detached);
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < n; ++i)
         threads.emplace_back([c = ctxs[i].get(), l = &loads->live[i]] { runLoop(*c, l); });
