@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <istream>
 #include <limits>
@@ -403,17 +404,11 @@ class replayStreambuf final : public std::streambuf {
     char buf_[4096];
 };
 
+// The value of exactly four hex digits, or -1.
 int hexValue(std::string_view h) {
-    if (h.size() != 4) return -1;
-    int v = 0;
-    for (char c : h) {
-        const int d = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        if (d < 0 || d > 15) return -1;
-        v = v * 16 + d;
-    }
-    return v;
+    int v = -1;
+    const auto [end, ec] = std::from_chars(h.data(), h.data() + h.size(), v, 16);
+    return h.size() == 4 && ec == std::errc() && end == h.data() + 4 && v >= 0 ? v : -1;
 }
 
 // The JSON reader refuses two things the format allows: a number beyond the range of a
