@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "log/quote.h"
+#include "netio/handoff.h"
 
 namespace quillpost::app {
 
@@ -25,10 +26,6 @@ constexpr std::string_view kBcryptAlphabet =
 asio::thread_pool& hashPool() {
     static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
     return pool;
-}
-
-asio::awaitable<bool> verifyOnPool(std::string password, std::string hash) {
-    co_return bcryptVerify(password, hash);
 }
 
 std::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
@@ -106,10 +103,12 @@ asio::awaitable<Result<bool>> appState::handleAuth(std::string remoteAddr, std::
     for (const auto& user : config.SMTPServerConfig.AllowedUsers) {
         if (!user || user->Username != username) continue;
         matched = true;
-        bool ok = co_await asio::co_spawn(hashPool().get_executor(),
-                                          verifyOnPool(password, user->PasswordHash),
-                                          asio::use_awaitable);
-        if (ok) {
+        auto ok = co_await netio::AwaitHandoff<bool>([&](auto h) {
+            asio::post(hashPool(), [h, password, hash = user->PasswordHash] {
+                h->Deliver(bcryptVerify(password, hash));
+            });
+        });
+        if (ok.value_or(false)) {
             counters->Auth(true);
             co_return true;
         }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/quote.h"
+#include "netio/handoff.h"
 
 namespace quillpost::smtp {
 
@@ -276,18 +277,11 @@ TokenSource::~TokenSource() {
 }
 
 asio::awaitable<Result<Token>> TokenSource::Get() {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Token>)>(
-        [this](auto handler) {
-            using H = decltype(handler);
-            auto h = std::make_shared<H>(std::move(handler));
-            // Keeps the caller's executor running while it waits on the fetch.
-            auto work = asio::prefer(asio::get_associated_executor(*h),
-                                     asio::execution::outstanding_work.tracked);
-            enqueue([h, work](const Result<Token>& r) {
-                asio::post(work, [h, r]() mutable { (*h)(std::move(r)); });
-            });
-        },
-        asio::use_awaitable);
+    auto r = co_await netio::AwaitHandoff<Result<Token>>(
+        [this](auto h) { enqueue([h](const Result<Token>& r) { h->Deliver(r); }); });
+    // Only a cancellation of the caller's task ends the wait without an answer.
+    if (!r) co_return Fail("oauth2 token: the wait for a token was cancelled");
+    co_return std::move(*r);
 }
 
 void TokenSource::enqueue(waiter w) {

@@ -3,8 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -15,6 +13,8 @@
 #include <optional>
 #include <sstream>
 #include <unordered_map>
+
+#include "netio/handoff.h"
 
 namespace quillpost::smtpd {
 namespace {
@@ -28,14 +28,8 @@ asio::thread_pool& lookupPool() {
     return *pool;
 }
 
-// One session waiting for a name. Its result is written and read on the session's own
-// executor only.
-struct pendingLookup {
-    explicit pendingLookup(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;
-    std::string name;
-    bool done = false;
-};
+// One session waiting for a name.
+using pendingLookup = netio::Handoff<std::string>;
 
 struct hashAddress {
     std::size_t operator()(const asio::ip::address& a) const {
@@ -156,14 +150,7 @@ void runLookup(const asio::ip::address& addr) {
     std::string name = lookupName.load()(addr);
     // Stored even when every session gave up waiting: the next one finds it.
     cache().put(addr, name);
-    for (auto& w : flights().finish(addr)) {
-        auto ex = w->timer.get_executor();
-        asio::post(ex, [w = std::move(w), name]() mutable {
-            w->name = std::move(name);
-            w->done = true;
-            w->timer.cancel();
-        });
-    }
+    for (auto& w : flights().finish(addr)) w->Deliver(name);
 }
 
 }  // namespace
@@ -193,12 +180,12 @@ bool InHostsTable(const asio::ip::address& addr, const std::string& path) {
 asio::awaitable<std::string> ReverseLookup(asio::ip::address addr,
                                            std::chrono::steady_clock::duration limit) {
     if (auto hit = cache().get(addr)) co_return *hit;
-    auto ex = co_await asio::this_coro::executor;
-    auto w = std::make_shared<pendingLookup>(ex);
-    w->timer.expires_after(limit);
-    if (flights().join(addr, w)) asio::post(lookupPool(), [addr] { runLookup(addr); });
-    co_await w->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return w->done ? w->name : std::string();
+    auto name = co_await netio::AwaitHandoff<std::string>(
+        [&](const std::shared_ptr<pendingLookup>& w) {
+            if (flights().join(addr, w)) asio::post(lookupPool(), [addr] { runLookup(addr); });
+        },
+        limit);
+    co_return name.value_or(std::string());
 }
 
 void SetLookupForTesting(std::string (*lookup)(const asio::ip::address&)) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "log/quote.h"
+#include "netio/handoff.h"
 #include "smtpd/rdns.h"
 #include "smtpd/session.h"
 
@@ -515,6 +516,9 @@ Status Server::ListenAndServe() {
         threads.emplace_back([c = ctxs[i].get(), l = &loads->live[i]] { runLoop(*c, l); });
     runLoop(ctx, &loads->live[0]);
     for (auto& t : threads) t.join();
+    // Password checks, name lookups and token fetches still running on other threads
+    // must not deliver into the loops once they are freed, below.
+    for (auto& c : ctxs) netio::CloseLoop(*c);
     return result;
 }
 
