@@ -23,6 +23,14 @@ namespace quillpost::smtpd {
 
 namespace {
 
+// The system's texts in lower case, after the step that failed, like every other error
+// the relay reports ("bind: address already in use").
+std::string systemText(const asio::error_code& ec) {
+    std::string why = ec.message();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return why;
+}
+
 // Out of descriptors or memory: accepting again at once would only spin.
 bool isResourceExhaustion(const asio::error_code& ec) {
     if (ec.category() != asio::error::get_system_category()) return false;
@@ -228,13 +236,8 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
         return fail("invalid port " + log::Quote(port));
     }
 
-    // The system's texts in lower case, after the step that failed, like every other
-    // error the relay reports ("bind: address already in use").
     auto because = [](std::string_view step, const asio::error_code& ec) {
-        std::string why = ec.message();
-        if (!why.empty())
-            why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-        return fmt::format("{}: {}", step, why);
+        return fmt::format("{}: {}", step, systemText(ec));
     };
     asio::ip::tcp::resolver resolver(ex);
     asio::error_code ec;
@@ -405,7 +408,7 @@ asio::awaitable<Status> serveSessions(std::shared_ptr<const Server> srv,
         auto local = acceptor.local_endpoint(ignored);
         if (!ignored) where = printRemote(local, nullptr);
         acceptor.close(ignored);
-        co_return Fail(fmt::format("accept tcp {}: {}", where, ec.message()));
+        co_return Fail(fmt::format("accept tcp {}: {}", where, systemText(ec)));
     }
 }
 
@@ -494,10 +497,12 @@ Status Server::ListenAndServe() {
         { asio::steady_timer warm(*ctxs.back()); }
     }
     asio::io_context& ctx = *ctxs.front();
-    if (OnStart)
-        if (auto st = OnStart(ctx.get_executor()); !st) return st;
+    // The relay's own port first: when it cannot be had, its error is the one line after
+    // the start line, with nothing of the application's services in between.
     auto acceptor = Listen(ctx.get_executor());
     if (!acceptor) return std::unexpected(acceptor.error());
+    if (OnStart)
+        if (auto st = OnStart(ctx.get_executor()); !st) return st;
     Status result = Fail("accept loop ended");
     using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<workGuard> idle;  // keeps contexts without sessions running

@@ -88,8 +88,8 @@ struct Server {
     std::function<void(std::string_view, std::string_view)> ProxyRefused;
     // Called once the listener is bound and listening (e.g. readiness notification).
     std::function<void()> OnListening;
-    // Called by ListenAndServe with the executor it will run, before the listener is
-    // bound, so that the application can serve small services of its own (metrics) on
+    // Called by ListenAndServe with the executor it will run, once the listener is
+    // bound and before it accepts, so that the application can serve small services of its own (metrics) on
     // the same threads; an error ends ListenAndServe with that error.
     std::function<Status(asio::any_io_executor)> OnStart;
     // Called as each client session begins and ends (refused connections are no

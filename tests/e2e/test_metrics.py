@@ -159,14 +159,29 @@ def test_health_endpoints(tmp_path, procs, upstream_factory):
     assert get(mport, "/livez") == (200, "ok")
 
 
-def test_busy_metrics_address_stops_the_start(tmp_path, procs, upstream_factory):
-    with socket.socket() as busy:
-        busy.bind(("127.0.0.1", 0))
-        busy.listen()
-        mport = busy.getsockname()[1]
+@pytest.mark.parametrize("busy", ["metrics", "smtp", "both on one port"])
+def test_busy_address_stops_the_start(tmp_path, procs, busy):
+    """Whichever port cannot be had, the line after the start line names it, and nothing
+    is served."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        tport = taken.getsockname()[1]
+        sport = mport = free_port()
+        if busy == "metrics":
+            mport = tport
+        elif busy == "smtp":
+            sport = tport
         cfg = tmp_path / "config.json"
-        cfg.write_text(json.dumps({"smtp_server": {"addr": f"127.0.0.1:{free_port()}",
+        cfg.write_text(json.dumps({"smtp_server": {"addr": f"127.0.0.1:{sport}",
                                                    "metrics_addr": f"127.0.0.1:{mport}"}}))
         p = procs([binary("quillpost"), "-config", str(cfg)], cwd=str(tmp_path))
-        p.p.wait(30)
-    assert f"Could not serve metrics: listen tcp 127.0.0.1:{mport}: " in p.stdout()
+        assert p.p.wait(30) == 0
+    out = p.stdout().splitlines()
+    assert len(out) == 2 and "[info] starting quillpost " in out[0]
+    why = f"listen tcp 127.0.0.1:{tport if busy != 'both on one port' else mport}: bind: " \
+          "address already in use"
+    if busy == "smtp":
+        assert out[1].endswith("[error] " + why)
+    else:
+        assert out[1].endswith("[error] Could not serve metrics: " + why)
