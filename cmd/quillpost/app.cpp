@@ -34,7 +34,10 @@ namespace {
 // file twice, into the event loop's wake-up descriptor, or to an SMTP client. They are
 // pointed at /dev/null instead. A log reader that goes away (the far end of a pipe)
 // must not end the relay either: the write fails with EPIPE and is ignored like any
-// failed log write, instead of killing the process with SIGPIPE.
+// failed log write, instead of killing the process with SIGPIPE. Nor must a log file
+// that reaches the file-size limit (a shell's ulimit, a unit's LimitFSIZE): the write
+// fails with EFBIG instead of SIGXFSZ killing the relay with messages in flight (a
+// client whose message the upstream took would never hear its 250, and send it again).
 void guardStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -45,6 +48,7 @@ void guardStandardStreams() {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace

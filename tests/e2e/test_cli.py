@@ -192,3 +192,39 @@ def test_stalled_log_reader_holds_up_no_mail(tmp_path, upstream_factory):
     assert got.startswith(filler)
     relayed = [ln for ln in got[len(filler):].decode().splitlines() if "RELAY OK" in ln]
     assert [re.search(r"<\[(r\d+)@", ln).group(1) for ln in relayed] == [f"r{i}" for i in range(20)]
+
+
+def test_log_file_at_the_size_limit_costs_only_log_lines(tmp_path, upstream_factory):
+    """A log file that reaches the process's file-size limit (ulimit -f, LimitFSIZE):
+    the writes that no longer fit fail and are dropped; the relay goes on relaying, and
+    every client hears the outcome of its message."""
+    import resource
+    import smtplib
+    up = upstream_factory()
+    port = free_port()
+    cfg = tmp_path / "q.json"
+    cfg.write_text(json.dumps({
+        "smtp_server": {"addr": f"127.0.0.1:{port}", "allowed_networks": ["127.0.0.0/8"]},
+        "smtp_client": {"host": "127.0.0.1", "port": up.port, "username": "relay",
+                        "password": "upstream-secret"}}))
+    limit = 1024
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    proc = subprocess.Popen([binary("quillpost"), "-config", str(cfg), "-log", "q.log"],
+                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL, preexec_fn=small_files)
+    try:
+        wait_port(port, proc=proc)
+        for i in range(20):
+            with smtplib.SMTP("127.0.0.1", port, timeout=10) as c:
+                c.sendmail("a@example.com", [f"r{i}@example.com"], b"Subject: x\r\n\r\nbody\r\n")
+        assert len(up.messages) == 20
+        assert proc.poll() is None
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    log = (tmp_path / "q.log").read_bytes()
+    assert 0 < len(log) <= limit
+    assert log.count(b"RELAY OK") < 20
