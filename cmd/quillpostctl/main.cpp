@@ -4,6 +4,7 @@
 //   quillpostctl check -config FILE [...]    check a configuration and probe its upstream
 //
 // Exit status: 0 when all is well, 1 when a problem was found, 2 for a usage error.
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,14 +34,53 @@ void usage() {
         stderr);
 }
 
+// The terminal's settings while a password is read with echo off. A signal that ends or
+// stops the tool at the prompt gives the terminal its echo back first (a shell does not
+// always: the next commands would be typed blind), and a stopped tool that is continued
+// turns echo off again before the rest of the password is typed.
+termios savedTerminal{};
+termios quietTerminal{};
+
+// The signal's own action, at once: it is blocked while its handler runs.
+void raiseDefault(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+}
+
+void restoreAndRaise(int sig) {
+    ::tcsetattr(0, TCSAFLUSH, &savedTerminal);
+    raiseDefault(sig);
+}
+
+void stopQuietly(int sig) {
+    ::tcsetattr(0, TCSAFLUSH, &savedTerminal);
+    raiseDefault(sig);  // stops here until continued
+    ::signal(sig, stopQuietly);
+    ::tcsetattr(0, TCSAFLUSH, &quietTerminal);
+}
+
+void onPromptSignals(void (*ends)(int), void (*stops)(int)) {
+    struct sigaction sa {};
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = ends;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+    sa.sa_handler = stops;
+    ::sigaction(SIGTSTP, &sa, nullptr);
+}
+
 // One line of standard input without its line ending; with echo off on a terminal.
 std::optional<std::string> readPassword() {
     bool tty = ::isatty(0);
-    termios saved{};
-    if (tty && ::tcgetattr(0, &saved) == 0) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(0, TCSAFLUSH, &quiet);
+    if (tty && ::tcgetattr(0, &savedTerminal) == 0) {
+        quietTerminal = savedTerminal;
+        quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        onPromptSignals(restoreAndRaise, stopQuietly);
+        ::tcsetattr(0, TCSAFLUSH, &quietTerminal);
         std::fputs("Password: ", stderr);
     } else {
         tty = false;
@@ -48,7 +88,8 @@ std::optional<std::string> readPassword() {
     std::string line;
     bool got = static_cast<bool>(std::getline(std::cin, line));
     if (tty) {
-        ::tcsetattr(0, TCSAFLUSH, &saved);
+        ::tcsetattr(0, TCSAFLUSH, &savedTerminal);
+        onPromptSignals(SIG_DFL, SIG_DFL);
         std::fputs("\n", stderr);
     }
     if (!got && line.empty()) return std::nullopt;

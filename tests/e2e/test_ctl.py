@@ -32,6 +32,34 @@ def test_passwd_reads_stdin_and_hashes_with_bcrypt():
     assert ctl("passwd", "-cost", "3", stdin=b"x\n").returncode == 2
 
 
+@pytest.mark.parametrize("how", ["ctrl-c", "sigterm", "sighup"])
+def test_passwd_interrupted_at_the_prompt_gives_the_terminal_its_echo_back(how):
+    import fcntl
+    import os
+    import pty
+    import signal
+    import termios
+    import time
+    m, s = pty.openpty()
+    try:
+        p = subprocess.Popen([binary("quillpostctl"), "passwd"], stdin=s, stdout=s, stderr=s,
+                             start_new_session=True,
+                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        out, end = b"", time.monotonic() + 20
+        while b"Password: " not in out and time.monotonic() < end:
+            out += os.read(m, 100)
+        assert not termios.tcgetattr(s)[3] & termios.ECHO
+        if how == "ctrl-c":
+            os.write(m, b"\x03")
+        else:
+            p.send_signal(signal.SIGTERM if how == "sigterm" else signal.SIGHUP)
+        assert p.wait(20) < 0
+        assert termios.tcgetattr(s)[3] & termios.ECHO
+    finally:
+        os.close(m)
+        os.close(s)
+
+
 def write_config(tmp_path, client, server=None):
     cfg = {"smtp_server": {"addr": "127.0.0.1:2525", "allowed_networks": ["127.0.0.0/8"],
                            "allowed_users": [{"username": "demo",
