@@ -28,6 +28,35 @@ def test_ready_sent_when_listening(tmp_path, procs, upstream_factory, monkeypatc
             assert c.recv(4).startswith(b"220")
 
 
+def test_failed_start_is_not_restarted_by_the_unit(tmp_path, monkeypatch):
+    """A start that cannot succeed ends before READY=1, which systemd counts as a
+    failure; the unit must not start it again and again."""
+    import json
+    from conftest import binary
+    prevented = [ln.split("=", 1)[1].split() for ln in open(UNIT).read().splitlines()
+                 if ln.startswith("RestartPreventExitStatus=")]
+    assert len(prevented) == 1
+    path = str(tmp_path / "notify.sock")
+    with socket.socket() as taken, socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        s.bind(path)
+        s.settimeout(0.5)
+        monkeypatch.setenv("NOTIFY_SOCKET", path)
+        port_taken = {"smtp_server": {"addr": "127.0.0.1:%d" % taken.getsockname()[1]}}
+        bad_key = {"smtp_server": {"addr": "127.0.0.1:0", "tls_cert_path": "missing.crt",
+                                   "tls_key_path": "missing.key"}}
+        for name, cfg in [("port taken", port_taken), ("bad key", bad_key),
+                          ("not json", "{")]:
+            f = tmp_path / "q.json"
+            f.write_text(cfg if isinstance(cfg, str) else json.dumps(cfg))
+            r = subprocess.run([binary("quillpost"), "-config", str(f)], cwd=tmp_path,
+                               capture_output=True, timeout=60)
+            assert str(r.returncode) in prevented[0], name
+            with pytest.raises(socket.timeout):
+                s.recv(4096)
+
+
 def test_unit_hardening():
     text = open(UNIT).read()
     for line in ["Type=notify", "NoNewPrivileges=true", "ProtectSystem=strict", "PrivateTmp=true",
