@@ -5,11 +5,16 @@ TEST_DIR  ?= build/asan
 CONFIG ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean format
+.PHONY: all deps test-deps build run test bench clean format
 
 all: build
 
+# Building and running need fewer packages than the tests, which also drive haproxy and
+# fail2ban: `make run` leaves those off a machine that only runs the relay.
 deps:
+	@scripts/install-deps build
+
+test-deps:
 	@scripts/install-deps
 
 $(BUILD_DIR)/build.ninja:
@@ -24,7 +29,7 @@ run: build
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON -DQUILLPOST_TESTS=ON
 
-test: deps $(TEST_DIR)/build.ninja
+test: test-deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -42,7 +47,7 @@ clean:
 # ThreadSanitizer (TSAN_TESTS=regex narrows them).
 TSAN_DIR ?= build/tsan
 .PHONY: fault fuzz tsan
-fault: deps
+fault: test-deps
 	@BUILD_DIR=$(BUILD_DIR) tests/fault/run $(MESSAGES)
 
 fuzz:
@@ -53,7 +58,7 @@ $(TSAN_DIR)/build.ninja:
 		-DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_C_FLAGS="-fsanitize=thread" \
 		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 
-tsan: deps $(TSAN_DIR)/build.ninja
+tsan: test-deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --output-on-failure --timeout 600 $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
