@@ -343,6 +343,12 @@ asio::awaitable<Result<std::string>> session::readLine(clock::time_point deadlin
     while (true) {
         size_t nl = rbuf_.find('\n');
         if (nl != std::string::npos) {
+            // The bound holds however the line arrived: in one read or across several.
+            const size_t len = nl > 0 && rbuf_[nl - 1] == '\r' ? nl - 1 : nl;
+            if (!cut && len > kMaxLine) {
+                kept = rbuf_.substr(0, kMaxLine);
+                cut = true;
+            }
             std::string line = cut ? std::move(kept) : rbuf_.substr(0, nl);
             rbuf_.erase(0, nl + 1);
             if (cut) {
@@ -352,7 +358,7 @@ asio::awaitable<Result<std::string>> session::readLine(clock::time_point deadlin
             }
             co_return line;
         }
-        if (rbuf_.size() > kMaxLine) {
+        if (rbuf_.size() > kMaxLine + 1) {  // + 1: room for the CR before a line feed
             if (!cut) kept = rbuf_.substr(0, kMaxLine);
             cut = true;
             rbuf_.clear();

@@ -254,6 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"mail_refused", {{"MAIL", {"451 4.3.0 Try again later\r\n"}}}, {}, kEnv,
                  concat(kHello, {"MAIL FROM:<from@example.org>"}),
                  "SMTP error (during mail from): 451 4.3.0 Try again later", StepMail},
+        // A reply line is bounded at 8 KiB however it arrives (the upstream's reads are
+        // smaller than the bound, so a longer line always comes in pieces).
+        FlowCase{"mail_reply_line_at_the_bound",
+                 {{"MAIL", {"250 " + std::string(8192 - 4, 'k') + "\r\n"}}}, {}, kEnv, kFull, ""},
+        FlowCase{"mail_reply_line_over_the_bound",
+                 {{"MAIL", {"250 " + std::string(8300 - 4, 'k') + "\r\n"}}}, {}, kEnv,
+                 concat(kHello, {"MAIL FROM:<from@example.org>"}),
+                 "SMTP error (during mail from): reply line too long", StepMail},
         FlowCase{"sender_with_crlf", {}, {}, envelope("a@x\r\nRSET", {"to@example.net"}), kHello,
                  "SMTP error (during mail from): smtp: A line must not contain CR or LF", StepMail},
         FlowCase{"recipient_with_lf", {}, {}, envelope("", {"ok@y", "b@y\nRSET"}),
