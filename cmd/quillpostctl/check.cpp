@@ -1,9 +1,12 @@
 // The configuration check: the relay's own loading of the file, then every setting
 // looked at on its own so that one run names all the problems, then (in main) the
 // upstream probe and a hint for the usual mistakes behind a failed step.
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netdb.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -23,16 +26,54 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-void checkServer(const app::smtpServerConfig& sc, std::vector<Finding>& out) {
-    std::string addr = sc.Addr.empty() ? ":25" : sc.Addr;
-    if (auto hp = app::splitHostPort(addr); !hp) {
-        add(out, Severity::Error, fmt::format("smtp_server.addr: {}", hp.error().text));
-    } else if (hp->second.empty() ||
-               hp->second.find_first_not_of("0123456789") != std::string::npos ||
-               std::stoul(hp->second.substr(0, 6)) > 65535) {
-        add(out, Severity::Error, fmt::format("smtp_server.addr {}: invalid port {}",
-                                              log::Quote(addr), log::Quote(hp->second)));
+// The host and port number of a listening address (key names it in findings); empty when
+// the relay could not listen there. The port is a number or a service name, as for the
+// relay.
+std::optional<std::pair<std::string, unsigned>> checkListenAddr(std::string_view key,
+                                                                const std::string& addr,
+                                                                std::vector<Finding>& out) {
+    auto hp = app::splitHostPort(addr);
+    if (!hp) {
+        add(out, Severity::Error, fmt::format("{}: {}", key, hp.error().text));
+        return std::nullopt;
     }
+    const std::string& port = hp->second;
+    unsigned number = 0;
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+        if (port.size() <= 5) number = static_cast<unsigned>(std::stoul(port));
+        if (port.size() > 5 || number > 65535) number = 65536;
+    } else if (servent* se = port.empty() ? nullptr : ::getservbyname(port.c_str(), "tcp")) {
+        number = ntohs(static_cast<uint16_t>(se->s_port));
+    } else {
+        number = 65536;
+    }
+    if (number > 65535) {
+        add(out, Severity::Error,
+            fmt::format("{} {}: invalid port {}", key, log::Quote(addr), log::Quote(port)));
+        return std::nullopt;
+    }
+    return std::pair{hp->first, number};
+}
+
+bool anyHost(const std::string& h) {
+    return h.empty() || h == "0.0.0.0" || h == "::";
+}
+
+void checkServer(const app::smtpServerConfig& sc, std::vector<Finding>& out) {
+    const std::string addr = sc.Addr.empty() ? ":25" : sc.Addr;
+    const auto smtp = checkListenAddr("smtp_server.addr", addr, out);
+    if (!sc.MetricsAddr.empty()) {
+        const auto metrics = checkListenAddr("smtp_server.metrics_addr", sc.MetricsAddr, out);
+        if (smtp && metrics && smtp->second == metrics->second &&
+            (smtp->first == metrics->first || anyHost(smtp->first) || anyHost(metrics->first)))
+            add(out, Severity::Error,
+                fmt::format("smtp_server.metrics_addr {} and addr {} share a port: the relay "
+                            "cannot listen on both",
+                            log::Quote(sc.MetricsAddr), log::Quote(addr)));
+    }
+    if (sc.ProxyProtocol && sc.ProxyProtocol->TrustedNetworks.empty())
+        add(out, Severity::Warning,
+            "smtp_server.proxy_protocol has no trusted_networks: every connection is refused");
 
     if (sc.TLSCertPath.empty() != sc.TLSKeyPath.empty()) {
         add(out, Severity::Warning,
@@ -106,7 +147,8 @@ void checkClient(const smtp::Config& c, std::vector<Finding>& out) {
 
 }  // namespace
 
-std::vector<Finding> CheckConfigFile(const std::string& absPath, app::appConfig* loaded) {
+std::vector<Finding> CheckConfigFile(const std::string& absPath,
+                                     std::optional<app::appConfig>* loaded) {
     std::vector<Finding> out;
     // The relay's own verdict first: this is exactly what it would say at start.
     auto cfg = app::LoadConfigFile(absPath);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,8 @@ struct Finding {
 
 // What the file and the settings show without touching the network: every problem
 // found, not only the first.
-std::vector<Finding> CheckConfigFile(const std::string& absPath, app::appConfig* loaded);
+std::vector<Finding> CheckConfigFile(const std::string& absPath,
+                                     std::optional<app::appConfig>* loaded);
 
 // The operator's next move for a failed probe step, or empty when there is nothing
 // better to say than the error itself.

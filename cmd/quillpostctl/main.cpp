@@ -166,12 +166,14 @@ int cmdCheck(const std::vector<std::string>& args) {
     std::string abs = std::filesystem::absolute(configPath, ec).lexically_normal().string();
     if (ec) abs = configPath;
 
-    app::appConfig cfg;
+    std::optional<app::appConfig> cfg;
     auto findings = ctl::CheckConfigFile(abs, &cfg);
     bool bad = print(findings);
 
-    smtp::Config& up = cfg.SMTPClientConfig;
-    if (!probe) return bad ? 1 : 0;
+    // A file that could not be read or decoded has already been reported: there is no
+    // upstream to speak of.
+    if (!probe || !cfg) return bad ? 1 : 0;
+    smtp::Config& up = cfg->SMTPClientConfig;
     if (up.Host.empty() || up.Port == 0) {
         print({{ctl::Severity::Error, "upstream not probed: no host or port"}});
         return 1;

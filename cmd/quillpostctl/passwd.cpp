@@ -53,8 +53,8 @@ std::string BcryptHashProblem(std::string_view h) {
     if (cost < 4 || cost > 31) return fmt::format("bcrypt cost {} is outside 04-31", cost);
     std::string_view rest = h.substr(n + 3);
     if (rest.size() != 53)
-        return fmt::format("bcrypt hash has {} characters after the cost, not 53 (cut short?)",
-                           rest.size());
+        return fmt::format("bcrypt hash has {} characters after the cost, not 53 ({})",
+                           rest.size(), rest.size() < 53 ? "cut short?" : "something added?");
     if (rest.find_first_not_of(kBcryptAlphabet) != rest.npos)
         return "bcrypt hash contains characters outside the bcrypt alphabet";
     return "";

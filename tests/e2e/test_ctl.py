@@ -136,6 +136,42 @@ def test_check_reports_every_problem_of_the_file(tmp_path):
         assert w in out, out
 
 
+@pytest.mark.parametrize("server,rc,want", [
+    # Ports by service name are the relay's too.
+    ({"addr": "127.0.0.1:submission"}, 0, None),
+    ({"addr": "127.0.0.1:2525", "metrics_addr": "bogus"}, 1,
+     "error   smtp_server.metrics_addr: address bogus: missing port in address"),
+    ({"addr": "127.0.0.1:2525", "metrics_addr": "127.0.0.1:99999"}, 1,
+     'error   smtp_server.metrics_addr "127.0.0.1:99999": invalid port "99999"'),
+    ({"addr": "127.0.0.1:nosuchservice"}, 1,
+     'error   smtp_server.addr "127.0.0.1:nosuchservice": invalid port "nosuchservice"'),
+    ({"addr": ":2525", "metrics_addr": "127.0.0.1:2525"}, 1,
+     'error   smtp_server.metrics_addr "127.0.0.1:2525" and addr ":2525" share a port: '
+     "the relay cannot listen on both"),
+    ({"addr": "127.0.0.1:2525", "metrics_addr": "127.0.0.2:2525"}, 0, None),
+    ({"addr": "127.0.0.1:2525", "proxy_protocol": {}}, 0,
+     "warning smtp_server.proxy_protocol has no trusted_networks: every connection is "
+     "refused"),
+])
+def test_check_listening_addresses(tmp_path, server, rc, want):
+    cfg = write_config(tmp_path, {"host": "127.0.0.1", "port": 2526, "username": "relay",
+                                  "password": "x"}, server=server)
+    r = ctl("check", "-config", cfg, "-probe=false")
+    out = r.stdout.decode()
+    assert r.returncode == rc, out
+    if want:
+        assert want in out, out
+
+
+def test_check_of_a_missing_file_says_only_that(tmp_path):
+    r = ctl("check", "-config", str(tmp_path / "missing.json"))
+    out = r.stdout.decode()
+    assert r.returncode == 1
+    assert [ln for ln in out.splitlines() if ln.startswith("error")] == [
+        f"error   Could not open configuration file for reading: open {tmp_path}/missing.json: "
+        "no such file or directory"], out
+
+
 def test_check_names_keys_the_relay_ignores(tmp_path):
     # A misspelt key is skipped like any unknown one, and so is a null user; check says
     # so, with the likely intended key, and a file that still loads passes.
