@@ -238,6 +238,21 @@ std::string ProbeHint(const smtp::ProbeReport& r, const smtp::Config& cfg) {
             if (contains(e, "unencrypted connection"))
                 return "credentials are only sent over TLS (or to localhost): set \"tls\": true "
                        "(STARTTLS) or \"ssl\": true";
+            if (cfg.OAuth2) {
+                bool oauth = false;
+                for (const auto& m : r.AuthMechs)
+                    oauth = oauth || m == "XOAUTH2" || m == "OAUTHBEARER";
+                if (!oauth)
+                    return r.AuthMechs.empty()
+                               ? "the upstream offers no AUTH here, so no OAuth 2.0 login: "
+                                 "check host, port and tls/ssl against the provider's "
+                                 "documentation"
+                               : fmt::format("the upstream offers no OAuth 2.0 login "
+                                             "(XOAUTH2 or OAUTHBEARER), only {}: use a "
+                                             "password (username and password) instead of "
+                                             "smtp_client.oauth2",
+                                             log::List(r.AuthMechs));
+            }
             if (contains(e, "OAuth") || contains(e, "token"))
                 return "the OAuth 2.0 settings did not yield a token the upstream accepts: "
                        "check client id, secret, refresh token and scope";

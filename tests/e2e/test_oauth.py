@@ -5,6 +5,7 @@ with -debug so that the secret check below sees every line it can write."""
 import base64
 import json
 import os
+import re
 import smtplib
 import ssl
 import stat
@@ -387,3 +388,14 @@ def test_ctl_check_probe_fetches_a_token_and_shows_what_was_granted(tmp_path, en
     assert [ok for _, _, ok, _ in up.logins] == [True]
     for s in (CLIENT_SECRET, REFRESH_TOKEN, *endpoint.issued):
         assert s not in out
+
+
+def test_ctl_check_names_an_upstream_without_oauth_login(tmp_path, endpoint, upstream_factory):
+    up = upstream_factory()  # password logins only
+    cfg, _ = config(tmp_path, endpoint, up.port)
+    r = subprocess.run([binary("quillpostctl"), "check", "-config", str(cfg)], cwd=tmp_path,
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    out = r.stdout.decode()
+    assert r.returncode == 1
+    assert re.search(r"^hint    the upstream offers no OAuth 2\.0 login \(XOAUTH2 or OAUTHBEARER\), "
+                     r"only \[(LOGIN PLAIN|PLAIN LOGIN)\]: use a password", out, re.M), out
