@@ -4,6 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -341,6 +345,27 @@ asio::awaitable<Status> client::SendRawBytes(const MailFromTo& envelope, std::st
 
 namespace {
 
+// QUITs going on by themselves after their callers have been answered. Each holds its
+// upstream connection until the reply comes or the command time-out passes (minutes),
+// so an upstream that takes messages but never answers QUIT, or a network that drops
+// connections silently, would pile them up for as long as clients keep sending, until
+// the process runs out of descriptors and serves no one. Beyond this many, a caller
+// waits for its own QUIT, as if the QUIT were part of the delivery: the pile is bounded
+// by the limit plus the number of callers. An eighth of the descriptors at most, and
+// never more than 1,024 connections' worth of memory.
+std::atomic<std::size_t> detachedQuits{0};
+
+std::size_t detachedQuitLimit() {
+    static const std::size_t limit = [] {
+        rlimit rl{};
+        std::size_t n = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            n = std::min<std::size_t>(n, static_cast<std::size_t>(rl.rlim_cur) / 8);
+        return std::max<std::size_t>(n, 1);
+    }();
+    return limit;
+}
+
 asio::awaitable<void> quitAfter(std::unique_ptr<dataWrapper> wc,
                                 std::function<void(Status)> quitDone) {
     // Yield first, so that the caller answers its own client before the QUIT's round
@@ -349,6 +374,7 @@ asio::awaitable<void> quitAfter(std::unique_ptr<dataWrapper> wc,
     co_await asio::post(ex, asio::use_awaitable);
     auto q = co_await wc->Quit();
     wc.reset();
+    detachedQuits.fetch_sub(1, std::memory_order_relaxed);
     if (quitDone) quitDone(std::move(q));
 }
 
@@ -369,7 +395,17 @@ asio::awaitable<Status> client::SendRawBytesQuitAfter(const MailFromTo& envelope
     // Kept apart from the co_await: GCC 12 mishandles temporaries that span one.
     auto ex = co_await asio::this_coro::executor;
     wc->AnnounceQuit();
-    asio::co_spawn(ex, quitAfter(std::move(wc), std::move(quitDone)), asio::detached);
+    if (detachedQuits.fetch_add(1, std::memory_order_relaxed) < detachedQuitLimit()) {
+        asio::co_spawn(ex, quitAfter(std::move(wc), std::move(quitDone)), asio::detached);
+        co_return Ok();
+    }
+    detachedQuits.fetch_sub(1, std::memory_order_relaxed);
+    auto q = co_await wc->Quit();
+    wc.reset();
+    // Told after the caller has its answer, as for a QUIT that goes on by itself.
+    asio::post(ex, [q = std::move(q), done = std::move(quitDone)]() mutable {
+        if (done) done(std::move(q));
+    });
     co_return Ok();
 }
 

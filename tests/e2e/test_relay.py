@@ -183,3 +183,41 @@ def test_client_answer_does_not_wait_for_upstream_quit(tmp_path, procs, upstream
         assert log_lines(p, "RELAY OK") and not log_lines(p, "RELAY WARN")
     finally:
         up.quit_hold.set()
+
+
+def test_unanswered_quits_stay_bounded(tmp_path, procs, upstream_factory):
+    """An upstream that takes every message but never answers QUIT: the connections left
+    waiting for it are bounded (here an eighth of 512 descriptors, 64), so the relay
+    does not run out of descriptors; past the bound, a client's 250 waits for its QUIT."""
+    import threading
+    import time
+    up = upstream_factory()
+    up.quit_hold = threading.Event()
+    port = free_port()
+    cfg = tmp_path / "config.json"
+    cfg.write_text(json.dumps({
+        "smtp_server": {"addr": f"127.0.0.1:{port}", "allowed_networks": ["127.0.0.0/8"]},
+        "smtp_client": {"host": "127.0.0.1", "port": up.port, "username": "relay",
+                        "password": "upstream-secret"}}))
+    p = procs(["prlimit", "--nofile=512", binary("quillpost"), "-config", str(cfg)],
+              cwd=str(tmp_path))
+    wait_port(port, proc=p.p)
+    answered = []
+
+    def client():
+        with smtplib.SMTP("127.0.0.1", port, timeout=60) as c:
+            for i in range(70):
+                c.sendmail("a@example.com", [f"r{i}@example.com"], MESSAGE)
+                answered.append(i)
+
+    t = threading.Thread(target=client)
+    t.start()
+    try:
+        wait_for(lambda: up.quits_seen >= 65 and len(up.messages) >= 65, timeout=60)
+        time.sleep(0.5)
+        assert len(answered) == 64
+    finally:
+        up.quit_hold.set()
+        t.join(60)
+    assert len(answered) == 70 and len(up.messages) == 70
+    assert len(log_lines(p, "RELAY OK")) == 70 and not log_lines(p, "RELAY WARN")
