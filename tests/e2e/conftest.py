@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end tests: ports, certificates, bcrypt hashes,
 processes of the built binaries and a real aiosmtpd upstream."""
+import json
 import os
 import socket
 import subprocess
@@ -59,6 +60,18 @@ def make_cert(dirpath, name="server", cn="localhost", key="rsa", san="DNS:localh
                     "-days", "2", "-subj", "/CN=" + cn, "-addext", "subjectAltName=" + san],
                    check=True, capture_output=True)
     return crt, keyf
+
+
+def relay_config(tmp_path, upstream_port, name="q.json"):
+    """A configuration for a relay on a free loopback port that relays for 127.0.0.0/8
+    without AUTH to the test upstream (the Upstream below); returns its path and port."""
+    port = free_port()
+    cfg = tmp_path / name
+    cfg.write_text(json.dumps({
+        "smtp_server": {"addr": f"127.0.0.1:{port}", "allowed_networks": ["127.0.0.0/8"]},
+        "smtp_client": {"host": "127.0.0.1", "port": upstream_port, "username": "relay",
+                        "password": "upstream-secret"}}))
+    return cfg, port
 
 
 def bcrypt_hash(password, cost=4):

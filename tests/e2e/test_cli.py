@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import binary, free_port, wait_port
+from conftest import binary, free_port, relay_config, wait_port
 
 LINE = r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\]\[{level}\] "
 
@@ -161,12 +161,7 @@ def test_stalled_log_reader_holds_up_no_mail(tmp_path, upstream_factory):
     import fcntl
     import smtplib
     up = upstream_factory()
-    port = free_port()
-    cfg = tmp_path / "q.json"
-    cfg.write_text(json.dumps({
-        "smtp_server": {"addr": f"127.0.0.1:{port}", "allowed_networks": ["127.0.0.0/8"]},
-        "smtp_client": {"host": "127.0.0.1", "port": up.port, "username": "relay",
-                        "password": "upstream-secret"}}))
+    cfg, port = relay_config(tmp_path, up.port)
     r, w = os.pipe()
     filler = b"f" * fcntl.fcntl(w, 1032)  # F_GETPIPE_SZ: the pipe is full before the start
     os.write(w, filler)
@@ -201,12 +196,7 @@ def test_log_file_at_the_size_limit_costs_only_log_lines(tmp_path, upstream_fact
     import resource
     import smtplib
     up = upstream_factory()
-    port = free_port()
-    cfg = tmp_path / "q.json"
-    cfg.write_text(json.dumps({
-        "smtp_server": {"addr": f"127.0.0.1:{port}", "allowed_networks": ["127.0.0.0/8"]},
-        "smtp_client": {"host": "127.0.0.1", "port": up.port, "username": "relay",
-                        "password": "upstream-secret"}}))
+    cfg, port = relay_config(tmp_path, up.port)
     limit = 1024
 
     def small_files():

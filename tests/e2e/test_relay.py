@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from conftest import binary, bcrypt_hash, free_port, make_cert, wait_for, wait_port
+from conftest import (binary, bcrypt_hash, free_port, make_cert, relay_config, wait_for,
+                      wait_port)
 
 PASSWORD = "correct horse"
 MESSAGE = (b"Subject: hello\r\nFrom: a@example.com\r\n\r\n"
@@ -193,12 +194,7 @@ def test_unanswered_quits_stay_bounded(tmp_path, procs, upstream_factory):
     import time
     up = upstream_factory()
     up.quit_hold = threading.Event()
-    port = free_port()
-    cfg = tmp_path / "config.json"
-    cfg.write_text(json.dumps({
-        "smtp_server": {"addr": f"127.0.0.1:{port}", "allowed_networks": ["127.0.0.0/8"]},
-        "smtp_client": {"host": "127.0.0.1", "port": up.port, "username": "relay",
-                        "password": "upstream-secret"}}))
+    cfg, port = relay_config(tmp_path, up.port)
     p = procs(["prlimit", "--nofile=512", binary("quillpost"), "-config", str(cfg)],
               cwd=str(tmp_path))
     wait_port(port, proc=p.p)
