@@ -154,12 +154,19 @@ def test_closed_or_broken_standard_output(tmp_path):
         proc.wait(10)
 
 
+def relay_messages(port, n):
+    """n messages, one per session, to r0@example.com ... r{n-1}@example.com."""
+    import smtplib
+    for i in range(n):
+        with smtplib.SMTP("127.0.0.1", port, timeout=10) as c:
+            c.sendmail("a@example.com", [f"r{i}@example.com"], b"Subject: x\r\n\r\nbody\r\n")
+
+
 def test_stalled_log_reader_holds_up_no_mail(tmp_path, upstream_factory):
     """Standard output a pipe whose reader has stopped (a journal that stalls): clients
     are still greeted and their mail relayed, and once the reader comes back every log
     line is there, whole and in order."""
     import fcntl
-    import smtplib
     up = upstream_factory()
     cfg, port = relay_config(tmp_path, up.port)
     r, w = os.pipe()
@@ -171,9 +178,7 @@ def test_stalled_log_reader_holds_up_no_mail(tmp_path, upstream_factory):
     got = b""
     try:
         wait_port(port, proc=proc)
-        for i in range(20):
-            with smtplib.SMTP("127.0.0.1", port, timeout=10) as c:
-                c.sendmail("a@example.com", [f"r{i}@example.com"], b"Subject: x\r\n\r\nbody\r\n")
+        relay_messages(port, 20)
         assert len(up.messages) == 20
         # The reader comes back: the waiting lines follow.
         while b"r19@example.com" not in got:
@@ -194,7 +199,6 @@ def test_log_file_at_the_size_limit_costs_only_log_lines(tmp_path, upstream_fact
     the writes that no longer fit fail and are dropped; the relay goes on relaying, and
     every client hears the outcome of its message."""
     import resource
-    import smtplib
     up = upstream_factory()
     cfg, port = relay_config(tmp_path, up.port)
     limit = 1024
@@ -207,9 +211,7 @@ def test_log_file_at_the_size_limit_costs_only_log_lines(tmp_path, upstream_fact
                             stdin=subprocess.DEVNULL, preexec_fn=small_files)
     try:
         wait_port(port, proc=proc)
-        for i in range(20):
-            with smtplib.SMTP("127.0.0.1", port, timeout=10) as c:
-                c.sendmail("a@example.com", [f"r{i}@example.com"], b"Subject: x\r\n\r\nbody\r\n")
+        relay_messages(port, 20)
         assert len(up.messages) == 20
         assert proc.poll() is None
     finally:
