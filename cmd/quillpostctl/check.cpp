@@ -1,9 +1,7 @@
 // The configuration check: the relay's own loading of the file, then every setting
 // looked at on its own so that one run names all the problems, then (in main) the
 // upstream probe and a hint for the usual mistakes behind a failed step.
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
 
 #include <fstream>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "app.h"
 #include "ctl.h"
 #include "log/quote.h"
+#include "smtpd/smtpd.h"
 
 namespace quillpost::ctl {
 
@@ -26,37 +25,28 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-// The host and port number of a listening address (key names it in findings); empty when
-// the relay could not listen there. The port is a number or a service name, as for the
-// relay.
-std::optional<std::pair<std::string, unsigned>> checkListenAddr(std::string_view key,
-                                                                const std::string& addr,
-                                                                std::vector<Finding>& out) {
-    auto hp = app::splitHostPort(addr);
-    if (!hp) {
-        add(out, Severity::Error, fmt::format("{}: {}", key, hp.error().text));
+// Where the relay would listen for addr (key names it in findings), read as the relay
+// reads it; empty, with the error its start would report, when it could not.
+std::optional<smtpd::ListenAddr> checkListenAddr(std::string_view key, const std::string& addr,
+                                                 std::vector<Finding>& out) {
+    asio::io_context io;
+    auto where = smtpd::ResolveListenAddr(io.get_executor(), addr);
+    if (!where) {
+        add(out, Severity::Error, fmt::format("{}: {}", key, where.error().text));
         return std::nullopt;
     }
-    const std::string& port = hp->second;
-    unsigned number = 0;
-    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
-        if (port.size() <= 5) number = static_cast<unsigned>(std::stoul(port));
-        if (port.size() > 5 || number > 65535) number = 65536;
-    } else if (servent* se = port.empty() ? nullptr : ::getservbyname(port.c_str(), "tcp")) {
-        number = ntohs(static_cast<uint16_t>(se->s_port));
-    } else {
-        number = 65536;
-    }
-    if (number > 65535) {
-        add(out, Severity::Error,
-            fmt::format("{} {}: invalid port {}", key, log::Quote(addr), log::Quote(port)));
-        return std::nullopt;
-    }
-    return std::pair{hp->first, number};
+    return std::move(*where);
 }
 
-bool anyHost(const std::string& h) {
-    return h.empty() || h == "0.0.0.0" || h == "::";
+// Whether two listeners would want the same port on a common address.
+bool clash(const smtpd::ListenAddr& a, const smtpd::ListenAddr& b) {
+    for (const auto& x : a.Endpoints)
+        for (const auto& y : b.Endpoints)
+            if (x.port() == y.port() &&
+                (x.address() == y.address() || x.address().is_unspecified() ||
+                 y.address().is_unspecified()))
+                return true;
+    return false;
 }
 
 void checkServer(const app::smtpServerConfig& sc, std::vector<Finding>& out) {
@@ -64,8 +54,7 @@ void checkServer(const app::smtpServerConfig& sc, std::vector<Finding>& out) {
     const auto smtp = checkListenAddr("smtp_server.addr", addr, out);
     if (!sc.MetricsAddr.empty()) {
         const auto metrics = checkListenAddr("smtp_server.metrics_addr", sc.MetricsAddr, out);
-        if (smtp && metrics && smtp->second == metrics->second &&
-            (smtp->first == metrics->first || anyHost(smtp->first) || anyHost(metrics->first)))
+        if (smtp && metrics && clash(*smtp, *metrics))
             add(out, Severity::Error,
                 fmt::format("smtp_server.metrics_addr {} and addr {} share a port: the relay "
                             "cannot listen on both",

@@ -205,7 +205,7 @@ Result<asio::ip::tcp::acceptor> Server::Listen(asio::any_io_executor ex) {
     return ListenTCP(std::move(ex), Addr);
 }
 
-Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::string& Addr) {
+Result<ListenAddr> ResolveListenAddr(asio::any_io_executor ex, const std::string& Addr) {
     auto fail = [&](const std::string& why) {
         return Fail(fmt::format("listen tcp {}: {}", Addr, why));
     };
@@ -236,19 +236,35 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
         return fail("invalid port " + log::Quote(port));
     }
 
-    auto because = [](std::string_view step, const asio::error_code& ec) {
-        return fmt::format("{}: {}", step, systemText(ec));
-    };
     asio::ip::tcp::resolver resolver(ex);
     asio::error_code ec;
     auto results = resolver.resolve(host, port, flags, ec);
     if (ec) {
         const bool service = ec == asio::error::service_not_found || (host.empty() && !numeric);
-        return fail(because(service ? "lookup port " + port : "lookup " + host, ec));
+        return fail(fmt::format("{}: {}", service ? "lookup port " + port : "lookup " + host,
+                                systemText(ec)));
     }
     if (results.empty()) return fail("no address");
-    asio::ip::port_type portNum = results.begin()->endpoint().port();
+    ListenAddr out;
+    if (host.empty()) {
+        // Every IPv4 and IPv6 address at once through one dual-stack socket; IPv4 alone
+        // where the host has no IPv6.
+        const asio::ip::port_type portNum = results.begin()->endpoint().port();
+        out.AnyHost = true;
+        out.Endpoints = {{asio::ip::address_v6::any(), portNum},
+                         {asio::ip::address_v4::any(), portNum}};
+    } else {
+        for (const auto& entry : results) out.Endpoints.push_back(entry.endpoint());
+    }
+    return out;
+}
 
+Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::string& Addr) {
+    auto where = ResolveListenAddr(ex, Addr);
+    if (!where) return std::unexpected(where.error());
+    auto because = [](std::string_view step, const asio::error_code& ec) {
+        return fmt::format("{}: {}", step, systemText(ec));
+    };
     std::string failed;  // the failing step's text
     auto bindListen = [&](const asio::ip::tcp::endpoint& ep,
                           bool dualStack) -> std::optional<asio::ip::tcp::acceptor> {
@@ -274,20 +290,11 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
         }
         return acc;
     };
-
-    if (host.empty()) {
-        // Every IPv4 and IPv6 address at once through one dual-stack socket; IPv4 alone
-        // where the host has no IPv6.
-        if (auto acc = bindListen({asio::ip::address_v6::any(), portNum}, true))
+    for (const auto& ep : where->Endpoints) {
+        if (auto acc = bindListen(ep, where->AnyHost && ep.address().is_v6()))
             return std::move(*acc);
-        if (auto acc = bindListen({asio::ip::address_v4::any(), portNum}, false))
-            return std::move(*acc);
-        return fail(failed);
     }
-    for (const auto& entry : results) {
-        if (auto acc = bindListen(entry.endpoint(), false)) return std::move(*acc);
-    }
-    return fail(failed);
+    return Fail(fmt::format("listen tcp {}: {}", Addr, failed));
 }
 
 namespace {

@@ -121,9 +121,17 @@ struct Server {
 };
 
 // Binds and listens on a host:port text (":25", "127.0.0.1:2525", "[::1]:25", a host
-// name); an empty host listens on every IPv4 and IPv6 address through one dual-stack
-// socket. Errors read "listen tcp <addr>: <reason>".
+// name, a port number or service name); an empty host listens on every IPv4 and IPv6
+// address through one dual-stack socket. Errors read "listen tcp <addr>: <reason>".
 Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::string& addr);
+
+// What ListenTCP would bind, tried in turn, without binding: for a configuration check
+// that reports what the start would. An empty host gives [::] (dual-stack) and 0.0.0.0.
+struct ListenAddr {
+    std::vector<asio::ip::tcp::endpoint> Endpoints;
+    bool AnyHost = false;
+};
+Result<ListenAddr> ResolveListenAddr(asio::any_io_executor ex, const std::string& addr);
 
 // The hard ceiling on a message held in memory when MaxSize sets no limit of its own.
 inline constexpr int64_t kHardMaxSize = 64 * 1024 * 1024;

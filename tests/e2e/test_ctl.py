@@ -140,11 +140,12 @@ def test_check_reports_every_problem_of_the_file(tmp_path):
     # Ports by service name are the relay's too.
     ({"addr": "127.0.0.1:submission"}, 0, None),
     ({"addr": "127.0.0.1:2525", "metrics_addr": "bogus"}, 1,
-     "error   smtp_server.metrics_addr: address bogus: missing port in address"),
+     "error   smtp_server.metrics_addr: listen tcp bogus: missing port in address"),
     ({"addr": "127.0.0.1:2525", "metrics_addr": "127.0.0.1:99999"}, 1,
-     'error   smtp_server.metrics_addr "127.0.0.1:99999": invalid port "99999"'),
+     'error   smtp_server.metrics_addr: listen tcp 127.0.0.1:99999: invalid port "99999"'),
     ({"addr": "127.0.0.1:nosuchservice"}, 1,
-     'error   smtp_server.addr "127.0.0.1:nosuchservice": invalid port "nosuchservice"'),
+     "error   smtp_server.addr: listen tcp 127.0.0.1:nosuchservice: lookup port nosuchservice: "
+     "service not found"),
     ({"addr": ":2525", "metrics_addr": "127.0.0.1:2525"}, 1,
      'error   smtp_server.metrics_addr "127.0.0.1:2525" and addr ":2525" share a port: '
      "the relay cannot listen on both"),
