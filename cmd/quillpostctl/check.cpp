@@ -38,13 +38,19 @@ std::optional<smtpd::ListenAddr> checkListenAddr(std::string_view key, const std
     return std::move(*where);
 }
 
-// Whether two listeners would want the same port on a common address.
+// Whether two listeners would want the same port on a common address. Port 0 takes a
+// free port each time; [::] takes IPv4 as well (dual-stack, the system's default), and
+// 0.0.0.0 every IPv4 address.
 bool clash(const smtpd::ListenAddr& a, const smtpd::ListenAddr& b) {
+    auto covers = [](const asio::ip::address& any, const asio::ip::address& other) {
+        if (!any.is_unspecified()) return false;
+        return any.is_v6() || other.is_v4();
+    };
     for (const auto& x : a.Endpoints)
         for (const auto& y : b.Endpoints)
-            if (x.port() == y.port() &&
-                (x.address() == y.address() || x.address().is_unspecified() ||
-                 y.address().is_unspecified()))
+            if (x.port() != 0 && x.port() == y.port() &&
+                (x.address() == y.address() || covers(x.address(), y.address()) ||
+                 covers(y.address(), x.address())))
                 return true;
     return false;
 }

@@ -150,6 +150,9 @@ def test_check_reports_every_problem_of_the_file(tmp_path):
      'error   smtp_server.metrics_addr "127.0.0.1:2525" and addr ":2525" share a port: '
      "the relay cannot listen on both"),
     ({"addr": "127.0.0.1:2525", "metrics_addr": "127.0.0.2:2525"}, 0, None),
+    ({"addr": "0.0.0.0:2525", "metrics_addr": "[::1]:2525"}, 0, None),
+    ({"addr": "127.0.0.1:0", "metrics_addr": "127.0.0.1:0"}, 0, None),
+    ({"addr": "127.0.0.1:0002525"}, 0, None),
     ({"addr": "127.0.0.1:2525", "proxy_protocol": {}}, 0,
      "warning smtp_server.proxy_protocol has no trusted_networks: every connection is "
      "refused"),
