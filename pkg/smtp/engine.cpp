@@ -283,18 +283,35 @@ asio::awaitable<Status> session::connect(std::string hostport, clock::time_point
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
-    wd_.arm(deadline);
-    auto [cec, endpoint] =
-        co_await asio::async_connect(socket_, endpoints, wd_.bind(exp::as_tuple(asio::use_awaitable)));
-    wd_.disarm();
-    (void)endpoint;
-    if (cec == asio::error::operation_aborted && wd_.expired()) {
-        close();
-        co_return Fail(fmt::format("dial tcp {}: i/o timeout", hostport));
+    // Each address in turn until one answers. The socket is opened here rather than by
+    // the range connect, which reports a socket that cannot be opened (out of
+    // descriptors) as an aborted operation and so hides the cause.
+    asio::error_code cec = asio::error::host_not_found;
+    const char* step = "connect";
+    for (const auto& ep : endpoints) {
+        asio::error_code oec;
+        if (socket_.is_open()) socket_.close(oec);
+        socket_.open(ep.protocol(), oec);
+        if (oec) {
+            cec = oec;
+            step = "socket";
+            continue;
+        }
+        wd_.arm(deadline);
+        auto [ec] =
+            co_await socket_.async_connect(ep, wd_.bind(exp::as_tuple(asio::use_awaitable)));
+        wd_.disarm();
+        cec = ec;
+        step = "connect";
+        if (!ec) break;
+        if (ec == asio::error::operation_aborted && wd_.expired()) {
+            close();
+            co_return Fail(fmt::format("dial tcp {}: i/o timeout", hostport));
+        }
     }
     if (cec) {
         close();
-        co_return Fail(fmt::format("dial tcp {}: connect: {}", hostport, cec.message()));
+        co_return Fail(fmt::format("dial tcp {}: {}: {}", hostport, step, cec.message()));
     }
     // Commands are single small writes that wait for a reply: no point delaying them.
     asio::error_code ignored;

@@ -19,6 +19,12 @@ def binary(name):
     return os.path.join(BIN_DIR, name)
 
 
+def sanitized():
+    """True when the binaries were built with the sanitizers (they link their runtime)."""
+    with open(binary("quillpost"), "rb") as f:
+        return b"libasan.so" in f.read()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

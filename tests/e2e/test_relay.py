@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-from conftest import (binary, bcrypt_hash, free_port, make_cert, relay_config, wait_for,
-                      wait_port)
+from conftest import (binary, bcrypt_hash, free_port, make_cert, relay_config, sanitized,
+                      wait_for, wait_port)
 
 PASSWORD = "correct horse"
 MESSAGE = (b"Subject: hello\r\nFrom: a@example.com\r\n\r\n"
@@ -217,3 +217,42 @@ def test_unanswered_quits_stay_bounded(tmp_path, procs, upstream_factory):
         t.join(60)
     assert len(answered) == 70 and len(up.messages) == 70
     assert len(log_lines(p, "RELAY OK")) == 70 and not log_lines(p, "RELAY WARN")
+
+
+def test_out_of_descriptors_names_the_cause(tmp_path, procs, upstream_factory):
+    """Client sessions that take every descriptor leave none for the upstream connection:
+    the message fails with 451 and the log says why, not "operation aborted"."""
+    if sanitized():
+        # UBSan's type checks open a pipe of their own, which fails while the process has
+        # no descriptor left, and then report a false error; run this on the release build
+        # (QUILLPOST_BIN_DIR=build/bin).
+        pytest.skip("needs a build without sanitizers")
+    import select
+    import socket
+    import time
+    up = upstream_factory()
+    cfg, port = relay_config(tmp_path, up.port)
+    p = procs(["prlimit", "--nofile=40", binary("quillpost"), "-config", str(cfg)],
+              cwd=str(tmp_path))
+    wait_port(port, proc=p.p)
+    socks = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(60)]
+    try:
+        greeted, end = [], time.monotonic() + 3
+        while time.monotonic() < end:
+            ready, _, _ = select.select([s for s in socks if s not in greeted], [], [], 0.2)
+            greeted += [s for s in ready if s.recv(512).startswith(b"220")]
+        assert 0 < len(greeted) < 60
+        c = greeted[0]
+        for cmd in (b"HELO client.test", b"MAIL FROM:<a@example.com>", b"RCPT TO:<b@example.com>",
+                    b"DATA"):
+            c.sendall(cmd + b"\r\n")
+            assert c.recv(512)[:1] in (b"2", b"3")
+        c.sendall(b"Subject: x\r\n\r\nhi\r\n.\r\n")
+        assert c.recv(512) == b"451 4.3.5 Unable to process mail\r\n"
+    finally:
+        for s in socks:
+            s.close()
+    assert not up.messages
+    wait_for(lambda: log_lines(p, "RELAY FAIL"))
+    assert log_lines(p, "RELAY FAIL")[0].endswith(
+        f"SMTP dial error: dial tcp 127.0.0.1:{up.port}: socket: Too many open files")
