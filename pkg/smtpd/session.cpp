@@ -383,9 +383,9 @@ asio::awaitable<void> session::serve() {
         }
         alive = co_await handleCommand(dl);
     }
-    auto alertWait = kCloseAlertWait;
+    Clock::duration alertWait = kCloseAlertWait;
     if (srv_->Timeout.count() > 0 && srv_->Timeout < alertWait)
-        alertWait = std::chrono::duration_cast<std::chrono::seconds>(srv_->Timeout);
+        alertWait = std::chrono::duration_cast<Clock::duration>(srv_->Timeout);
     rbuf_.reset();
     co_await conn_.close(Clock::now() + alertWait);
 }

@@ -118,6 +118,7 @@ class Client {
                 },
                 wait);
             if (ec == asio::error::timed_out) return "<timeout>";
+            end_ = ec;
             if (ec) return "<closed>";
             pos = buf_.find("\r\n");
         }
@@ -125,6 +126,10 @@ class Client {
         buf_.erase(0, pos + 2);
         return l;
     }
+
+    // How the stream ended when line() said "<closed>": over TLS, eof only when the
+    // server sent its closure alert first.
+    asio::error_code end() const { return end_; }
 
     // A whole reply; the lines of a multi-line reply joined by CR LF.
     std::string reply() {
@@ -184,6 +189,7 @@ class Client {
     std::unique_ptr<asio::ssl::context> tlsCtx_;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
     std::string buf_;
+    asio::error_code end_;
 };
 
 // One step of a scripted dialogue: the bytes sent (CR LF added) and the exact reply.

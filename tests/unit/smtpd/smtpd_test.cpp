@@ -1008,8 +1008,13 @@ TEST(StartTLS, TLSListener) {
     {
         Client c(srv.port, true);
         EXPECT_EQ(c.line(), kGreeting);
-        runScript(c, {{"STARTTLS", "503 5.5.1 Bad sequence of commands (TLS already in use)"},
-                      {"MAIL FROM:<a>", "250 2.1.0 Ok"}});
+        runScript(c,
+                  {{"STARTTLS", "503 5.5.1 Bad sequence of commands (TLS already in use)"},
+                   {"MAIL FROM:<a>", "250 2.1.0 Ok"},
+                   {"QUIT", "221 2.0.0 mx.test qtest ESMTP Service closing transmission channel"}});
+        // The closure alert goes out even when Timeout is under a second.
+        EXPECT_EQ(c.line(), "<closed>");
+        EXPECT_EQ(c.end(), asio::error::eof) << c.end().message();
     }
     // A client that never starts its handshake is dropped at the deadline.
     Client idle(srv.port);
