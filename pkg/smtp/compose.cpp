@@ -221,8 +221,10 @@ asio::awaitable<Status> sendMail(Client& client, const Mail& mail,
             textPartHeaders(c.buf, mail.BodyIsHTML);
             co_await writeBody(c, mail.Body, client.Logger());
         }
+        // A body that could not be written leaves the composer failed, so the first
+        // attachment reports it under its own name, as an attachment that could not be
+        // sent, and the message again ends without its end of data.
         for (const auto& file : attachments) {
-            if (c.failed()) break;
             const std::string base = baseName(file.Name);
             std::string type = mimeTypeByExtension(extensionOf(base));
             if (type.empty()) type = "application/octet-stream";

@@ -369,6 +369,20 @@ TEST(ComposeFailures, NothingIsSubmittedWhenTheMessageCannotBeWrittenWhole) {
             << cl.logged->lines;
     }
     {
+        SCOPED_TRACE("body write fails, an attachment follows");
+        fakeClient cl;
+        cl.up.failWrite = 1;
+        std::istringstream file("x");
+        Mail m = baseMail();
+        m.Body = "text";
+        auto r = send(cl, m, {{"f.bin", &file}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(
+            r.error().text,
+            "SMTP error (during transmission of attachment \"f.bin\"): write tcp: broken pipe");
+        EXPECT_EQ(cl.up.closes, 0);
+    }
+    {
         SCOPED_TRACE("open fails");
         fakeClient cl;
         cl.openError = Error{"SMTP error (during rcpt to): 550 no such user", 3};
