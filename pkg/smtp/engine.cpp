@@ -325,12 +325,17 @@ asio::awaitable<Status> session::handshake(std::shared_ptr<asio::ssl::context> c
     tlsCtx_ = ctx;
     tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *ctx);
     SSL* ssl = tls_->native_handle();
+    // An IPv6 address comes in brackets (the only form that joins with a port into an
+    // address the connect can use); the certificate names it without them.
+    std::string address = host;
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
     asio::error_code ipec;
-    (void)asio::ip::make_address(host, ipec);
+    (void)asio::ip::make_address(address, ipec);
     if (!ipec) {
         // An address is checked against the certificate's IP entries and is never
         // sent as a server name.
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str());
     } else {
         SSL_set_tlsext_host_name(ssl, host.c_str());
         SSL_set1_host(ssl, host.c_str());

@@ -658,6 +658,23 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "TLS dial error: tls: failed to verify certificate: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The only way to name an IPv6 upstream is in brackets: the address inside them is what
+// the certificate must carry, and it is no server name to send.
+TEST(Verify, BracketedIPv6Address) {
+    auto cert = smtptest::makeCert("IP:::1");
+    FakeUpstream f(FakeUpstream::Implicit, "::1", 1, cert);
+    f.start();
+    Config cfg = configFor(f, "[::1]");
+    cfg.SSL = true;
+    cfg.CAFile = smtptest::writeTempFile("v6.pem", cert.certPem);
+    auto c = NewClient(&cfg, nullptr);
+    auto st = runCo(c->SendRawBytes(kEnv, kMessage));
+    f.join();
+    EXPECT_TRUE(st) << st.error().text;
+    EXPECT_EQ(f.serverNames(), std::vector<std::string>{""});
+    std::remove(cfg.CAFile.c_str());
+}
+
 // The system's roots are where OpenSSL's defaults say, and the environment can move
 // them: a hashed certificate directory alone (no bundle) must be enough to verify.
 TEST(Verify, SystemRootsFromAHashedDirectory) {

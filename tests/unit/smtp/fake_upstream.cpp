@@ -95,6 +95,11 @@ std::vector<bool> FakeUpstream::resumed() {
     return resumed_;
 }
 
+std::vector<std::string> FakeUpstream::serverNames() {
+    std::lock_guard l(mu_);
+    return serverNames_;
+}
+
 std::vector<std::string> FakeUpstream::lines() {
     std::lock_guard l(mu_);
     return lines_;
@@ -213,6 +218,8 @@ void FakeUpstream::serveOne(tcp::socket sock) {
         if (!c.handshake(tlsCtx_)) return false;
         std::lock_guard l(mu_);
         resumed_.push_back(SSL_session_reused(c.tls->native_handle()) == 1);
+        const char* sni = SSL_get_servername(c.tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+        serverNames_.push_back(sni ? sni : "");
         return true;
     };
     if (mode_ == Implicit && !handshake()) return;

@@ -58,6 +58,7 @@ public:
     std::vector<std::string> lines();  // every command line, without CR LF
     std::string data();                // message data as received, up to and with ".\r\n"
     std::vector<bool> resumed();       // per TLS handshake: did it resume a session?
+    std::vector<std::string> serverNames();  // per TLS handshake: the name asked for, or ""
 
 private:
     void serve();
@@ -74,6 +75,7 @@ private:
     std::vector<std::string> lines_;
     std::string data_;
     std::vector<bool> resumed_;
+    std::vector<std::string> serverNames_;
     std::atomic<int> accepted_{0};
     bool joined_ = false;
 };
