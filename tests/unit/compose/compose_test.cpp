@@ -337,10 +337,13 @@ TEST(ComposeFailures, NothingIsSubmittedWhenTheMessageCannotBeWrittenWhole) {
         EXPECT_EQ(cl.up.closes, 0);  // no end of data: the upstream discards the partial message
         EXPECT_EQ(cl.up.destroyed, 1);
     }
-    {
-        SCOPED_TRACE("attachment write fails");
+    // A write that fails inside an attachment, or in the body before one (the body's
+    // failures surface at the attachment after it), is reported by that attachment.
+    for (const int failing : {2, 1}) {
+        SCOPED_TRACE(failing == 2 ? "attachment write fails"
+                                  : "body write fails, an attachment follows");
         fakeClient cl;
-        cl.up.failWrite = 2;
+        cl.up.failWrite = failing;
         std::istringstream file(pattern(1000));
         Mail m = baseMail();
         m.Body = "text";
@@ -367,20 +370,6 @@ TEST(ComposeFailures, NothingIsSubmittedWhenTheMessageCannotBeWrittenWhole) {
                                         "writer: write tcp: broken pipe\n"),
                   std::string::npos)
             << cl.logged->lines;
-    }
-    {
-        SCOPED_TRACE("body write fails, an attachment follows");
-        fakeClient cl;
-        cl.up.failWrite = 1;
-        std::istringstream file("x");
-        Mail m = baseMail();
-        m.Body = "text";
-        auto r = send(cl, m, {{"f.bin", &file}});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(
-            r.error().text,
-            "SMTP error (during transmission of attachment \"f.bin\"): write tcp: broken pipe");
-        EXPECT_EQ(cl.up.closes, 0);
     }
     {
         SCOPED_TRACE("open fails");
