@@ -265,8 +265,9 @@ void appState::initSMTPServer() {
     srv->AuthMechs = {{"LOGIN", true}, {"PLAIN", true}, {"CRAM-MD5", false}};
     srv->AuthRequired = sc.AuthRequired;
     srv->Handler = [this](std::string remoteAddr, std::string from,
-                          const std::vector<std::string>& to, std::string_view data) {
-        return handleMail(std::move(remoteAddr), std::move(from), to, data);
+                          const std::vector<std::string>& to, std::string_view data,
+                          bool verbatim) {
+        return handleMail(std::move(remoteAddr), std::move(from), to, data, verbatim);
     };
     srv->Hostname = hostname;
     srv->Timeout = std::chrono::seconds(30);

@@ -76,7 +76,8 @@ struct appState {
                                              std::string username, std::string password,
                                              std::string challenge);
     asio::awaitable<Status> handleMail(std::string remoteAddr, std::string from,
-                                       const std::vector<std::string>& to, std::string_view data);
+                                       const std::vector<std::string>& to, std::string_view data,
+                                       bool verbatim);
 
   private:
     std::string program_;

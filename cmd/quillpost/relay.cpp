@@ -124,7 +124,7 @@ asio::awaitable<Result<bool>> appState::handleAuth(std::string remoteAddr, std::
 
 asio::awaitable<Status> appState::handleMail(std::string remoteAddr, std::string from,
                                              const std::vector<std::string>& to,
-                                             std::string_view data) {
+                                             std::string_view data, bool verbatim) {
     auto hostport = splitHostPort(remoteAddr);
     if (!hostport) {
         log->Warningf("RELAY FAIL: Unable to parse remote address {}: {}", log::Quote(remoteAddr),
@@ -161,7 +161,9 @@ asio::awaitable<Status> appState::handleMail(std::string remoteAddr, std::string
                       host, upstream, from, rcpts, quit.error().text);
     };
     const auto started = std::chrono::steady_clock::now();
-    Status sent = co_await smtp->SendRawBytesQuitAfter(envelope, data, std::move(quitDone));
+    Status sent = co_await smtp->SendRawBytesQuitAfter(
+        envelope, data, verbatim ? smtp::DataForm::Verbatim : smtp::DataForm::Raw,
+        std::move(quitDone));
     counters->ObserveDelivery(std::chrono::steady_clock::now() - started, data.size());
     if (!sent) {
         log->Errorf("RELAY FAIL: {} -> {} / <{}> -> <{}>: {}", host, upstream, from, rcpts,

@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     const bool discard = opt.discard;
     srv.Handler = [dir, discard, counter, taken](
                       std::string, std::string from, const std::vector<std::string>& to,
-                      std::string_view data) -> asio::awaitable<quillpost::Status> {
+                      std::string_view data, bool) -> asio::awaitable<quillpost::Status> {
         if (discard) {
             taken->fetch_add(1, std::memory_order_relaxed);
             co_return quillpost::Ok();

@@ -595,12 +595,17 @@ asio::awaitable<Status> session::flushData(clock::time_point deadline) {
     co_return st;
 }
 
-asio::awaitable<Result<size_t>> session::writeData(std::string_view bytes) {
+asio::awaitable<Result<size_t>> session::writeData(std::string_view bytes, DataForm form) {
     if (writeErr_) co_return std::unexpected(*writeErr_);
+    // Verbatim bytes that begin at a line's start go out without a look, as one unchanged
+    // run (after an unfinished line, a CR before them may still need its LF). They are
+    // still written a block at a time, each block with its own time limit.
+    const bool verbatim = form == DataForm::Verbatim && last_ == '\n';
     size_t n = 0;
     while (n < bytes.size()) {
         const std::string_view rest = bytes.substr(n);
-        const size_t run = UnchangedPrefix(rest.substr(0, kDataBuffer), last_);
+        const size_t run = verbatim ? std::min(rest.size(), kDataBuffer)
+                                    : UnchangedPrefix(rest.substr(0, kDataBuffer), last_);
         started_ = true;
         if (run >= kDirectWrite) {
             // A long stretch that goes out as it is is written from the caller's bytes,

@@ -55,8 +55,8 @@ public:
     // DATA; on success the data stream is open.
     asio::awaitable<Status> data();
     // The data stream: dots doubled at line starts, bare LF and bare CR sent as CR LF,
-    // buffered.
-    asio::awaitable<Result<size_t>> writeData(std::string_view bytes);
+    // buffered. Verbatim bytes that start a line are taken as needing none of that.
+    asio::awaitable<Result<size_t>> writeData(std::string_view bytes, DataForm form);
     // Ends the data stream and reads the server's verdict on the message.
     asio::awaitable<Status> endData();
     // QUIT, expecting 221; closes the connection on success only.
@@ -124,6 +124,7 @@ class dataWrapper : public WriteCloser {
 public:
     dataWrapper(client* cl, std::unique_ptr<session> scl);
     asio::awaitable<Result<size_t>> Write(std::string_view bytes) override;
+    asio::awaitable<Result<size_t>> Write(std::string_view bytes, DataForm form);
     asio::awaitable<Status> Close() override;
     // The first half of Close: ends the data and reads the upstream's verdict on the
     // message. On failure the session is dropped (no QUIT) and the writer is closed; on

@@ -381,12 +381,12 @@ asio::awaitable<void> quitAfter(std::unique_ptr<dataWrapper> wc,
 }  // namespace
 
 asio::awaitable<Status> client::SendRawBytesQuitAfter(const MailFromTo& envelope,
-                                                      std::string_view message,
+                                                      std::string_view message, DataForm form,
                                                       std::function<void(Status)> quitDone) {
     auto w = co_await openData(envelope);
     if (!w) co_return std::unexpected(w.error());
     std::unique_ptr<dataWrapper> wc = std::move(*w);
-    auto written = co_await wc->Write(message);
+    auto written = co_await wc->Write(message, form);
     if (!written) {
         (void)co_await wc->Close();
         co_return std::unexpected(written.error());
@@ -419,8 +419,12 @@ dataWrapper::dataWrapper(client* cl, std::unique_ptr<session> scl)
     : cl_(cl), scl_(std::move(scl)) {}
 
 asio::awaitable<Result<size_t>> dataWrapper::Write(std::string_view bytes) {
+    co_return co_await Write(bytes, DataForm::Raw);
+}
+
+asio::awaitable<Result<size_t>> dataWrapper::Write(std::string_view bytes, DataForm form) {
     if (closed_ || !scl_) co_return Fail("smtp.dataWrapper.Write: write after close", StepWrite);
-    auto r = co_await scl_->writeData(bytes);
+    auto r = co_await scl_->writeData(bytes, form);
     if (!r) co_return std::unexpected(Error{r.error().text, StepWrite});
     co_return r;
 }

@@ -115,6 +115,13 @@ struct Attachment {
     std::istream* Stream = nullptr;
 };
 
+// How a message's bytes stand to what goes on the wire between DATA and the end line.
+enum class DataForm {
+    Raw,       // any bytes: a dot at a line's start is doubled, a bare LF or CR becomes CR LF
+    Verbatim,  // already as on the wire: lines end in CR LF, no other CR or LF, no line
+               // begins with a dot; sent without being looked at
+};
+
 // The message data stream of one upstream session (DATA phase). Close exactly once.
 class WriteCloser {
 public:
@@ -136,9 +143,10 @@ public:
     // upstream has taken the message (its reply to the end of data), and the QUIT that
     // ends the session goes on by itself. quitDone gets QUIT's outcome, on the caller's
     // executor, only when the message was taken. A slow or failing QUIT thus never holds
-    // up or changes what the caller learns about the message.
+    // up or changes what the caller learns about the message. form only saves work: the
+    // same bytes go on the wire either way.
     virtual asio::awaitable<Status> SendRawBytesQuitAfter(const MailFromTo& envelope,
-                                                          std::string_view message,
+                                                          std::string_view message, DataForm,
                                                           std::function<void(Status)> quitDone) {
         auto st = co_await SendRawBytes(envelope, message);
         if (!st && st.error().kind != StepQuit) co_return st;
@@ -244,7 +252,7 @@ public:
     asio::awaitable<Status> SendRawBytes(const MailFromTo& envelope,
                                          std::string_view message) override;
     asio::awaitable<Status> SendRawBytesQuitAfter(const MailFromTo& envelope,
-                                                  std::string_view message,
+                                                  std::string_view message, DataForm form,
                                                   std::function<void(Status)> quitDone) override;
     void SetConfig(Config* config) override;
     void SetLogger(std::shared_ptr<log::Logger> logger) override;

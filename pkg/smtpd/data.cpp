@@ -260,40 +260,84 @@ unsigned bitCount(unsigned x) {
 // The whole lines at the start of p[0, len) that the reader keeps as they are: up to and
 // including the first line feed followed by a dot (that line ends the data or loses its
 // dot), or else the last line feed. Returns their length (0 when there is no line feed)
-// and counts them in lines. Sixteen bytes at a time: looking for line ends one memchr
-// per line cost more than a quarter of the relay's time on a large message.
-std::size_t plainLines(const char* p, std::size_t len, std::uint64_t& lines) {
+// and counts them in lines. Clears crlf when a CR and an LF among the bytes it looked at
+// are not paired as CR LF (p[0] follows a line end). Sixteen bytes at a time: looking
+// for line ends one memchr per line cost more than a quarter of the relay's time on a
+// large message.
+std::size_t plainLines(const char* p, std::size_t len, std::uint64_t& lines, bool& crlf) {
     std::size_t i = 0, end = 0;
     std::uint64_t count = 0;
+    unsigned unpaired = 0;  // nonzero once a CR without its LF, or an LF without its CR, is seen
 #if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n'), dot = _mm_set1_epi8('.');
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), dot = _mm_set1_epi8('.');
+    unsigned crBefore = 0;  // the byte before the block is a CR
     for (; i + 17 <= len; i += 16) {
-        const auto* at = reinterpret_cast<const __m128i*>(p + i);
-        const unsigned l =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(at), lf)));
-        if (l == 0) continue;
+        const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i isLF = _mm_cmpeq_epi8(cur, lf), isCR = _mm_cmpeq_epi8(cur, cr);
+        if (_mm_movemask_epi8(_mm_or_si128(isLF, isCR)) == 0) {
+            // Most blocks: text only (a CR just before them lacks its LF).
+            unpaired |= crBefore;
+            crBefore = 0;
+            continue;
+        }
+        const unsigned l = static_cast<unsigned>(_mm_movemask_epi8(isLF));
+        const unsigned c = static_cast<unsigned>(_mm_movemask_epi8(isCR));
+        // Where an LF belongs: one place behind each CR. Any other LF, or a CR with
+        // something else behind it, shows as a bit that differs from l.
+        const unsigned paired = ((c << 1) | crBefore) & 0xffffu;
+        crBefore = c >> 15;
+        if (l == 0) {
+            unpaired |= paired;
+            continue;
+        }
         const unsigned d = static_cast<unsigned>(_mm_movemask_epi8(
             _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), dot)));
         if (const unsigned stop = l & d) {
             const unsigned first = stop & (0u - stop);
+            unpaired |= (paired ^ l) & ((first << 1) - 1);
+            if (unpaired) crlf = false;
             lines = count + bitCount(l & (first | (first - 1)));
             return i + static_cast<std::size_t>(__builtin_ctz(stop)) + 1;
         }
+        unpaired |= paired ^ l;
         count += bitCount(l);
         end = i + static_cast<std::size_t>(32 - __builtin_clz(l));
     }
 #endif
     for (; i < len; ++i) {
+        if ((p[i] == '\n') != (i > 0 && p[i - 1] == '\r')) unpaired = 1;
         if (p[i] != '\n') continue;
         ++count;
         end = i + 1;
         if (end < len && p[end] == '.') break;
     }
+    if (unpaired) crlf = false;
     lines = count;
     return end;
 }
 
+// Whether the bytes of one piece of a line, p[0, n), keep every CR and LF paired as
+// CR LF, given whether the byte before them was a CR. A CR that ends a piece without its
+// LF is paired, or not, by the next piece.
+bool crlfPaired(const char* p, std::size_t n, bool lf, bool crBefore) {
+    if (crBefore && p[0] != '\n') return false;
+    if (lf && (n >= 2 ? p[n - 2] != '\r' : !crBefore)) return false;
+    // The only CR allowed is the one before the LF, or the piece's last byte.
+    const std::size_t free = lf ? (n >= 2 ? n - 2 : 0) : n - 1;
+    return std::memchr(p, '\r', free) == nullptr;
+}
+
 }  // namespace
+
+bool VerbatimLines(std::string_view s) {
+    if (!s.empty() && s.back() != '\n') return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool lineStart = i == 0 || s[i - 1] == '\n';
+        if (lineStart && s[i] == '.') return false;
+        if ((s[i] == '\n') != (i > 0 && s[i - 1] == '\r')) return false;
+    }
+    return true;
+}
 
 std::size_t DataReader::Feed(std::string_view in, MessageBuffer& out) {
     std::size_t n = 0;
@@ -305,8 +349,11 @@ std::size_t DataReader::Feed(std::string_view in, MessageBuffer& out) {
         // once, while they fit the limit; the rest is taken line by line.
         if (bulk && lineLen_ == 0 && !over_ && *p != '.') {
             std::uint64_t lines = 0;
-            const std::size_t len = plainLines(p, avail, lines);
+            bool crlf = true;
+            const std::size_t len = plainLines(p, avail, lines, crlf);
             if (len > 0 && static_cast<int64_t>(len) <= limit_ - dataLen_) {
+                if (!crlf) verbatim_ = false;
+                lastCR_ = false;
                 out.Append(p, len);
                 dataLen_ += static_cast<int64_t>(len);
                 lines_ += lines;
@@ -324,6 +371,9 @@ std::size_t DataReader::Feed(std::string_view in, MessageBuffer& out) {
         const std::size_t seg = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1
                                    : avail;
         if (lineLen_ <= 1 && lineLen_ + seg > 1) second_ = p[1 - lineLen_];
+        // Looked at before the bytes are kept: keeping may move them down over these.
+        if (verbatim_ && !crlfPaired(p, seg, lf != nullptr, lastCR_)) verbatim_ = false;
+        lastCR_ = !lf && p[seg - 1] == '\r';
         if (!drop_) {
             const std::size_t skip = lineLen_ == 0 && dot_ ? 1 : 0;
             const std::size_t keep = seg - skip;
@@ -350,6 +400,9 @@ std::size_t DataReader::Feed(std::string_view in, MessageBuffer& out) {
             out.Truncate(lineStart_);
         } else {
             dataLen_ += static_cast<int64_t>(out.size() - lineStart_);
+            // A line sent with a leading dot may need one again on the wire; such a
+            // message is left to the upstream leg to look at.
+            if (dot_) verbatim_ = false;
         }
         lineLen_ = 0;
     }

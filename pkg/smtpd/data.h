@@ -116,6 +116,10 @@ class MemoryClaim {
     int64_t n_ = 0;
 };
 
+// Whether the whole lines in s go on the wire exactly as they are, in the sense of
+// DataReader::Verbatim.
+bool VerbatimLines(std::string_view s);
+
 // Reads one message's data, fed in whatever pieces the connection delivers.
 class DataReader {
   public:
@@ -133,6 +137,10 @@ class DataReader {
     bool Done() const { return done_; }          // the end line was read
     bool Over() const { return over_; }          // the data went over the limit
     std::uint64_t Lines() const { return lines_; }  // lines completed so far
+    // The data kept goes on the wire exactly as it is: every line ends in CR LF, no
+    // other CR or LF is in it, and no line begins with a dot. Nearly every client sends
+    // this form, and the upstream leg then need not look at the bytes at all.
+    bool Verbatim() const { return verbatim_; }
 
   private:
     int64_t limit_;
@@ -144,6 +152,8 @@ class DataReader {
     bool drop_ = false;         // the current line is not kept (over the limit)
     bool over_ = false;
     bool done_ = false;
+    bool verbatim_ = true;
+    bool lastCR_ = false;  // the last byte taken was a CR
     std::uint64_t lines_ = 0;
 };
 

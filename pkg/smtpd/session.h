@@ -167,6 +167,7 @@ class session {
     bool hasFrom_ = false;
     std::vector<std::string> rcpts_;
     MessageBuffer msg_;  // trace header, then the data; reused for every message
+    bool dataVerbatim_ = false;  // the data last read needs no change on the wire
 };
 
 }  // namespace quillpost::smtpd

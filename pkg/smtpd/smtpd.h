@@ -35,12 +35,14 @@ using LogFunc = std::function<void(std::string_view, std::string_view, std::stri
 // (remote address, sender, recipient) -> accept the recipient?
 using HandlerRcptFunc =
     std::function<asio::awaitable<bool>(std::string remoteAddr, std::string from, std::string to)>;
-// (remote address, sender, recipients, message bytes) -> no error when the message is
-// taken; an error's text is a complete SMTP reply line sent to the client unchanged.
-// The recipient list and the bytes stay valid until the returned awaitable completes.
+// (remote address, sender, recipients, message bytes, verbatim) -> no error when the
+// message is taken; an error's text is a complete SMTP reply line sent to the client
+// unchanged. verbatim: the bytes go on the wire between DATA and the end line exactly as
+// they are (every line ends in CR LF, no other CR or LF, no line begins with a dot). The
+// recipient list and the bytes stay valid until the returned awaitable completes.
 using HandlerFunc = std::function<asio::awaitable<Status>(std::string remoteAddr, std::string from,
                                                           const std::vector<std::string>& to,
-                                                          std::string_view data)>;
+                                                          std::string_view data, bool verbatim)>;
 // (remote address, mechanism, user name, password, challenge) -> accepted; an error's
 // text is sent to the client as the reply line.
 using AuthHandlerFunc = std::function<asio::awaitable<Result<bool>>(

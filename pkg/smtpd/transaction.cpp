@@ -160,9 +160,11 @@ asio::awaitable<bool> session::cmdData() {
     }
     // The header was written first to hold its place; its date is the time the message
     // arrived whole.
-    msg_.ReplacePrefix(headerLen, makeHeaders());
+    const std::string header = makeHeaders();
+    msg_.ReplacePrefix(headerLen, header);
     if (srv_->Handler) {
-        Status st = co_await srv_->Handler(remoteAddr_, from_, rcpts_, msg_.view());
+        Status st = co_await srv_->Handler(remoteAddr_, from_, rcpts_, msg_.view(),
+                                           dataVerbatim_ && VerbatimLines(header));
         if (!st) {
             // The envelope stays, so the client may try DATA again; the refused bytes
             // are not needed any more.
@@ -226,6 +228,7 @@ asio::awaitable<std::error_code> session::readData(MemoryClaim& claim) {
         if (reader.Done()) {
             if (full) co_return SessionError::storageFull;
             if (reader.Over()) co_return SessionError::sizeExceeded;
+            dataVerbatim_ = reader.Verbatim();
             co_return std::error_code{};
         }
         if (reader.Lines() != lines) dl = deadline();

@@ -2,13 +2,15 @@
 // are split at line feeds; the line "." CR LF ends the data; one leading dot is taken
 // off every other line; the line endings stay as sent; more than MaxSize bytes drop the
 // message (552). The handler must see exactly the model's data behind the trace
-// header, or not be called for it when the model has no message.
+// header, or not be called for it when the model has no message; and a message it is
+// told needs no change on the wire must indeed come out of the data stream unchanged.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "dialogue.h"
+#include "smtp/datastream.h"
 
 using namespace quillpost;
 
@@ -17,7 +19,20 @@ namespace {
 constexpr int64_t kMaxSize = 1024;
 std::vector<std::string> g_mails;
 
-asio::awaitable<Status> takeMail(std::string data) {
+bool wireUnchanged(std::string_view data) {
+    std::string wire;
+    char last = '\n';
+    std::size_t n = 0;
+    while (n < data.size()) n += smtp::EncodeData(data.substr(n), last, wire, SIZE_MAX);
+    // The data stream also ends an unfinished line before the end line.
+    return wire == data && last == '\n';
+}
+
+asio::awaitable<Status> takeMail(std::string data, bool verbatim) {
+    if (verbatim && !wireUnchanged(data)) {
+        std::fprintf(stderr, "message called verbatim changes on the wire\n");
+        std::abort();
+    }
     g_mails.push_back(std::move(data));
     co_return Ok();
 }
@@ -27,9 +42,8 @@ std::shared_ptr<const smtpd::Server> makeServer() {
     s->Hostname = "fuzz.example";
     s->MaxSize = kMaxSize;
     s->Timeout = std::chrono::seconds(10);
-    s->Handler = [](std::string, std::string, const std::vector<std::string>&, std::string_view d) {
-        return takeMail(std::string(d));
-    };
+    s->Handler = [](std::string, std::string, const std::vector<std::string>&, std::string_view d,
+                    bool verbatim) { return takeMail(std::string(d), verbatim); };
     s->applyDefaults();
     return s;
 }

@@ -46,7 +46,7 @@ asio::awaitable<void> deliver(std::string hostport) {
     if (!co_await s.mail("a@x")) co_return;
     if (!co_await s.rcpt("b@x")) co_return;
     if (!co_await s.data()) co_return;
-    if (!co_await s.writeData("Subject: x\r\n\r\n.body\n")) co_return;
+    if (!co_await s.writeData("Subject: x\r\n\r\n.body\n", smtp::DataForm::Raw)) co_return;
     if (!co_await s.endData()) co_return;
     (void)co_await s.quit();
 }

@@ -33,9 +33,8 @@ std::shared_ptr<const smtpd::Server> makeServer() {
         return checkLogin(std::move(user), std::move(pass));
     };
     s->HandlerRcpt = [](std::string, std::string, std::string to) { return checkRcpt(std::move(to)); };
-    s->Handler = [](std::string, std::string from, const std::vector<std::string>&, std::string_view) {
-        return takeMail(from == "refuse@x");
-    };
+    s->Handler = [](std::string, std::string from, const std::vector<std::string>&,
+                    std::string_view, bool) { return takeMail(from == "refuse@x"); };
     s->applyDefaults();
     return s;
 }

@@ -105,7 +105,7 @@ class Relay : public testing::Test {
     }
     Status mail(const std::string& remote, const std::string& from = "a@x.test") {
         std::vector<std::string> to{"b@x.test", "c@x.test"};
-        return runAwait(app.handleMail(remote, from, to, "Subject: hi\r\n\r\nbody\r\n"));
+        return runAwait(app.handleMail(remote, from, to, "Subject: hi\r\n\r\nbody\r\n", true));
     }
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,6 +30,7 @@ struct exactCopy {
 
 struct readResult {
     bool done = false, over = false;
+    bool verbatim = true;  // the data goes on the wire as it is
     std::string data;
     std::size_t taken = 0;  // bytes up to and including the end line
 };
@@ -54,6 +56,11 @@ readResult modelRead(std::string_view in, int64_t limit) {
             return r;
         }
         if (r.over) continue;
+        // On the wire as it is: a CR LF ending and no other CR or LF, and no leading dot
+        // (a line sent with one counts against it even when it had only the one).
+        const std::string_view body = line.substr(0, line.size() - 1);
+        if (line.front() == '.' || !body.ends_with('\r') || body.find('\r') != body.size() - 1)
+            r.verbatim = false;
         if (line.front() == '.') line.remove_prefix(1);
         if (len + static_cast<int64_t>(line.size()) > limit) {
             r.over = true;
@@ -89,6 +96,7 @@ readResult chunkedRead(std::string_view in, int64_t limit, std::mt19937& rng,
     }
     r.done = reader.Done();
     r.over = reader.Over();
+    r.verbatim = reader.Verbatim();
     r.taken = off;
     std::string_view got = out.view();
     EXPECT_EQ(got.substr(0, 3), "HDR");
@@ -112,21 +120,61 @@ std::string randomWire(std::mt19937& rng, std::size_t n, int plain = 0) {
     return s;
 }
 
+// Lines that need no change on the wire, half of the time with one fault put in at any
+// place (a lone CR or LF, or a dot that may start a line), so that it falls anywhere
+// against the reader's sixteen-byte blocks.
+std::string cleanWire(std::mt19937& rng) {
+    auto upto = [&rng](int n) { return std::uniform_int_distribution<int>(0, n)(rng); };
+    std::string s;
+    for (int line = upto(12); line > 0; --line) {
+        for (int len = upto(40); len > 0; --len) s += static_cast<char>('a' + upto(25));
+        s += "\r\n";
+    }
+    if (rng() % 2) {
+        static const char* faults[] = {"\n", "\r", ".", "\r\r", "\n\r", ".."};
+        s.insert(static_cast<std::size_t>(upto(static_cast<int>(s.size()))), faults[upto(5)]);
+    }
+    return s + ".\r\n";
+}
+
+std::string onTheWire(std::string_view data) {
+    std::string wire;
+    char last = '\n';
+    for (std::size_t n = 0; n < data.size();)
+        n += quillpost::smtp::EncodeData(data.substr(n), last, wire, SIZE_MAX);
+    return wire;
+}
+
+// What the reader says of the data against the model: never "as it is" for data that
+// changes on the wire, and exactly as the model says when nothing follows the end line
+// (bytes read behind it may only make the reader more careful).
+void checkVerbatim(const readResult& got, const readResult& want, std::string_view in) {
+    if (!want.done || want.over) return;
+    if (got.verbatim)
+        ASSERT_EQ(onTheWire(got.data), got.data) << testing::PrintToString(std::string(in));
+    if (want.taken == in.size())
+        ASSERT_EQ(got.verbatim, want.verbatim) << testing::PrintToString(std::string(in));
+}
+
 TEST(DataReader, MatchesTheLineModel) {
     const struct {
         const char* in;
         int64_t limit;
     } cases[] = {
         {"hello\r\n.\r\n", 100},
-        {"..dot\r\n.\r\n", 100},            // one dot taken off
-        {".\n.\r\n", 100},                  // a dot line with a bare LF is data
+        {"..dot\r\n.\r\n", 100},               // one dot taken off
+        {".\n.\r\n", 100},                     // a dot line with a bare LF is data
         {"a\r\n.\r\nMAIL FROM:<x>\r\n", 100},  // stops right after the end line
-        {"12345\r\n.\r\n", 7},              // exactly at the limit
-        {"123456\r\n.\r\n", 7},             // one byte over: dropped, read to the end
-        {".123456\r\n.\r\n", 7},            // the removed dot does not count
+        {"12345\r\n.\r\n", 7},                 // exactly at the limit
+        {"123456\r\n.\r\n", 7},                // one byte over: dropped, read to the end
+        {".123456\r\n.\r\n", 7},               // the removed dot does not count
         {"toolong\r\nfits\r\n.\r\n", 3},
         {"no end yet\r\n.", 100},
         {"bare\rcr\r\n.\r\n", 100},
+        {"a\r\nbare\nlf\r\n.\r\n", 100},
+        {"\n.\r\n", 100},
+        {"cr at end\r\r\n.\r\n", 100},
+        {"\r\n\r\nlonger than one block of sixteen\r\n.\r\n", 100},
     };
     std::mt19937 rng(1);
     for (const auto& c : cases) {
@@ -139,6 +187,7 @@ TEST(DataReader, MatchesTheLineModel) {
                 EXPECT_EQ(got.data, want.data) << c.in;
             }
             EXPECT_EQ(got.taken, want.taken) << c.in;
+            checkVerbatim(got, want, c.in);
         }
     }
     for (int i = 0; i < 6000; ++i) {
@@ -163,7 +212,33 @@ TEST(DataReader, MatchesTheLineModel) {
             ASSERT_EQ(got.data.substr(0, want.data.size()), want.data)
                 << testing::PrintToString(in) << " limit " << limit;
         ASSERT_EQ(got.taken, want.taken) << testing::PrintToString(in) << " limit " << limit;
+        checkVerbatim(got, want, in);
     }
+    for (int i = 0; i < 3000; ++i) {
+        const std::string in = cleanWire(rng);
+        auto want = modelRead(in, 1 << 20);
+        auto got = chunkedRead(in, 1 << 20, rng, 40);
+        ASSERT_EQ(got.data, want.data) << testing::PrintToString(in);
+        checkVerbatim(got, want, in);
+    }
+}
+
+// The trace header is checked the same way before the message is called verbatim.
+TEST(VerbatimLines, WholeLinesWithCRLFAndNoLeadingDot) {
+    const struct {
+        const char* s;
+        bool want;
+    } cases[] = {
+        {"", true},
+        {"Received: from a\r\n        by b\r\n", true},
+        {"a\r\nno end", false},
+        {"a\r\n.b\r\n", false},
+        {"a\nb\r\n", false},
+        {"a\rb\r\n", false},
+        {"a\r\n\r", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quillpost::smtpd::VerbatimLines(c.s), c.want) << testing::PrintToString(c.s);
 }
 
 TEST(MessageBuffer, GrowsPastTheHeapPartKeepingItsBytes) {

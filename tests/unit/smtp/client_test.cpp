@@ -554,6 +554,42 @@ TEST(DataStream, RandomMessagesInRandomPieces) {
     }
 }
 
+// Bytes the caller vouches for go out unlooked-at, in blocks: a message of several
+// blocks and a short tail arrives whole. Vouched-for bytes that follow an unfinished
+// line are looked at after all (a CR before them still needs its LF).
+TEST(DataStream, VerbatimBytesGoOutAsTheyAre) {
+    std::string clean;
+    for (int i = 0; clean.size() < 200000; ++i) clean += std::string(i % 90, 'v') + "\r\n";
+    const struct {
+        const char* name;
+        std::string raw, verbatim, wire;
+    } cases[] = {
+        {"whole message", "", clean, clean + ".\r\n"},
+        {"after a line", "first\r\n", clean, "first\r\n" + clean + ".\r\n"},
+        {"after a lone CR", "abc\r", "\r\nx\r\n", "abc\r\n\r\nx\r\n.\r\n"},
+    };
+    for (const auto& tc : cases) {
+        FakeUpstream f(FakeUpstream::Plain);
+        f.start();
+        Config cfg = configFor(f);
+        client c(&cfg, nullptr);
+        auto run = [](client& cl, const auto& d) -> asio::awaitable<Status> {
+            auto w = co_await cl.GetWriteCloser(kEnv);
+            if (!w) co_return std::unexpected(w.error());
+            auto& dw = dynamic_cast<dataWrapper&>(**w);
+            if (auto r = co_await dw.Write(d.raw, DataForm::Raw); !r)
+                co_return std::unexpected(r.error());
+            if (auto r = co_await dw.Write(d.verbatim, DataForm::Verbatim); !r)
+                co_return std::unexpected(r.error());
+            co_return co_await dw.Close();
+        };
+        auto st = runCo(run(c, tc));
+        f.join();
+        ASSERT_TRUE(st) << tc.name << ": " << st.error().text;
+        EXPECT_EQ(f.data(), tc.wire) << tc.name;
+    }
+}
+
 // ---- Addresses that cannot connect ----
 
 struct AddrCase {

@@ -45,7 +45,7 @@ struct Seen {
 
 smtpd::HandlerFunc recordingHandler(std::shared_ptr<Seen> seen, std::string refusal = "") {
     return [seen, refusal](std::string, std::string, const std::vector<std::string>& to,
-                           std::string_view data) -> asio::awaitable<quillpost::Status> {
+                           std::string_view data, bool) -> asio::awaitable<quillpost::Status> {
         {
             std::lock_guard lk(seen->mu);
             seen->messages.emplace_back(data);
@@ -656,8 +656,8 @@ TEST(Data, MessagesHeldAtOnceShareOneBudget) {
         std::atomic<bool> holding{false}, release{false};
     };
     auto gate = std::make_shared<Gate>();
-    s.Handler = [gate](std::string, std::string, const std::vector<std::string>&,
-                       std::string_view) -> asio::awaitable<quillpost::Status> {
+    s.Handler = [gate](std::string, std::string, const std::vector<std::string>&, std::string_view,
+                       bool) -> asio::awaitable<quillpost::Status> {
         if (gate->calls++ == 0) {
             gate->holding = true;
             asio::steady_timer t(co_await asio::this_coro::executor);
