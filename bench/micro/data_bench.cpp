@@ -1,6 +1,7 @@
 // Throughput of the two per-byte paths a relayed message takes: the inbound data reader
-// (line split, end line, dot removal, size count) and the upstream data stream (dot
-// doubling, line-end repair). Input bytes per second.
+// (line split, end line, dot removal, size count, whether the message needs any change
+// on the wire) and the upstream data stream (dot doubling, line-end repair). Input bytes
+// per second.
 #include <benchmark/benchmark.h>
 
 #include <string>
