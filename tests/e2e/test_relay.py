@@ -52,15 +52,23 @@ def log_lines(p, needle):
     return [ln for ln in p.stdout().splitlines() if needle in ln]
 
 
+# A message in wire form already (CR LF lines only, no leading dot) goes upstream
+# without being looked at again, in blocks: several of them, and a short tail.
+CLEAN = b"Subject: clean\r\n\r\n" + b"".join(
+    b"%05d " % i + b"x" * (i % 97) + b"\r\n" for i in range(3000))
+
+
+@pytest.mark.parametrize("data", [MESSAGE, CLEAN], ids=["dots_and_bare_lf", "wire_form"])
 @pytest.mark.parametrize("mode,client_extra", [
     ("plain", {}),
     ("starttls", {"tls": True, "insecure_skip_verify": True}),
     ("implicit", {"ssl": True, "insecure_skip_verify": True}),
 ])
-def test_relays_unchanged_behind_trace_header(tmp_path, procs, upstream_factory, mode, client_extra):
+def test_relays_unchanged_behind_trace_header(tmp_path, procs, upstream_factory, mode, client_extra,
+                                              data):
     up = upstream_factory(mode=mode)
     p, port = start_relay(tmp_path, procs, up.port, client_extra)
-    send(port)
+    send(port, data=data)
     wait_for(lambda: up.messages)
     msg = up.messages[0]
     assert msg["from"] == "a@example.com"
@@ -70,7 +78,7 @@ def test_relays_unchanged_behind_trace_header(tmp_path, procs, upstream_factory,
     assert re.match(rb"        by \S+ \(quillpost/[0-9a-f]{7}\.\d{8}\.\d{6}\) with SMTP$", lines[1])
     assert re.match(rb"        for <b@example\.com>; \w{3}, [ \d]\d \w{3} \d{4} ", lines[2])
     # smtplib turned the bare LF into CR LF itself; everything else arrives as sent.
-    assert lines[3] == MESSAGE.replace(b"bare lf\n", b"bare lf\r\n")
+    assert lines[3] == data.replace(b"bare lf\n", b"bare lf\r\n")
     wait_for(lambda: log_lines(p, "RELAY OK"))
     assert log_lines(p, "[info] RELAY OK: 127.0.0.1 -> 127.0.0.1 / <a@example.com> -> "
                         "<[b@example.com c@example.com]>")

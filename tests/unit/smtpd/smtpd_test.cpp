@@ -38,6 +38,7 @@ const std::string kOk = "250 2.0.0 Ok";
 struct Seen {
     std::mutex mu;
     std::vector<std::string> messages;
+    std::vector<bool> verbatim;  // told the message needs no change on the wire
     std::vector<std::vector<std::string>> rcpts;
     std::vector<std::string> auth;  // mech|user|pass|challenge
     std::atomic<int> rcptCalls{0};
@@ -45,10 +46,12 @@ struct Seen {
 
 smtpd::HandlerFunc recordingHandler(std::shared_ptr<Seen> seen, std::string refusal = "") {
     return [seen, refusal](std::string, std::string, const std::vector<std::string>& to,
-                           std::string_view data, bool) -> asio::awaitable<quillpost::Status> {
+                           std::string_view data,
+                           bool verbatim) -> asio::awaitable<quillpost::Status> {
         {
             std::lock_guard lk(seen->mu);
             seen->messages.emplace_back(data);
+            seen->verbatim.push_back(verbatim);
             seen->rcpts.push_back(to);
         }
         if (!refusal.empty()) co_return quillpost::Fail(refusal);
@@ -438,8 +441,16 @@ TEST(Data, DotsLineEndingsAndTraceHeader) {
     // The envelope is gone after a delivered message.
     EXPECT_EQ(c.cmd("DATA"),
               "503 5.5.1 Bad sequence of commands (MAIL & RCPT required before DATA)");
+    // A message in wire form is handed on as such (the other needed its dots and line
+    // ends seen to).
+    c.cmd("MAIL FROM:<a@x>");
+    c.cmd("RCPT TO:<first@y>");
+    c.cmd("DATA");
+    c.send("Subject: t\r\n\r\nplain\r\n.\r\n");
+    EXPECT_EQ(c.reply(), "250 2.0.0 Ok: queued");
     std::lock_guard lk(seen->mu);
-    ASSERT_EQ(seen->messages.size(), 1u);
+    ASSERT_EQ(seen->messages.size(), 2u);
+    EXPECT_EQ(seen->verbatim, (std::vector<bool>{false, true}));
     const std::string& m = seen->messages[0];
     std::string header, body;
     ASSERT_TRUE(RE2::FullMatch(
