@@ -6,7 +6,6 @@
 #include <asio.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -58,7 +57,7 @@ void printError(const std::string& text) {
 Result<std::string> absolutePath(const std::string& path) {
     std::error_code ec;
     auto p = std::filesystem::absolute(path, ec);
-    if (ec) return Fail(ec.message());
+    if (ec) return Fail(SystemText(ec));
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
@@ -71,8 +70,7 @@ Result<std::string> readBodyFile(const std::string& path) {
         return s;
     }
     std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return Fail("Could not open body file " + log::Quote(path) + ": " + std::strerror(errno));
+    if (!f) return Fail("Could not open body file " + log::Quote(path) + ": " + ErrnoText(errno));
     std::ostringstream s;
     s << f.rdbuf();
     if (f.bad()) return Fail("Could not read body file " + log::Quote(path));
@@ -143,7 +141,7 @@ int main(int argc, char** argv) {
         auto f = std::make_unique<std::ifstream>(path, std::ios::binary);
         if (!*f)
             fail("Could not open attachment " + log::Quote(path) + ": " +
-                 (errno ? std::strerror(errno) : "cannot be read"));
+                 (errno ? ErrnoText(errno) : "cannot be read"));
         files.push_back(smtp::Attachment{path, f.get()});
         streams.push_back(std::move(f));
     }

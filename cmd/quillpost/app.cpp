@@ -90,7 +90,7 @@ std::string cleanPath(std::string_view path) {
 Result<std::string> absPath(const std::string& path) {
     if (path.starts_with('/')) return cleanPath(path);
     char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) return Fail("getwd: " + errnoText(errno));
+    if (::getcwd(buf, sizeof buf) == nullptr) return Fail("getwd: " + ErrnoText(errno));
     return cleanPath(std::string(buf) + "/" + path);
 }
 
@@ -98,7 +98,7 @@ Status mkdirAll(const std::string& path, unsigned mode) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return Fail(fmt::format("mkdir {}: {}", path, errnoText(ENOTDIR)));
+        return Fail(fmt::format("mkdir {}: {}", path, ErrnoText(ENOTDIR)));
     }
     // Make the parent first, then this one.
     size_t end = path.size();
@@ -111,7 +111,7 @@ Status mkdirAll(const std::string& path, unsigned mode) {
         int err = errno;
         // Someone else may have made it meanwhile.
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return Fail(fmt::format("mkdir {}: {}", path, errnoText(err)));
+        return Fail(fmt::format("mkdir {}: {}", path, ErrnoText(err)));
     }
     return {};
 }
@@ -171,7 +171,7 @@ Status appState::initFlags(const std::vector<std::string>& argv) {
             return Fail(
                 fmt::format("main.app.initFlags: Could not open logfile for writing: "
                             "open {}: {}",
-                            flags.logPath, errnoText(errno)));
+                            flags.logPath, ErrnoText(errno)));
         logf = fd;
         log->SetWriter(log::TeeWriter(log::FdWriter(1), log::FdWriter(fd)));
     }

@@ -21,12 +21,6 @@ namespace quillpost::app {
 
 using json = nlohmann::ordered_json;
 
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
 namespace {
 
 // ---- decoding -------------------------------------------------------------------
@@ -620,7 +614,7 @@ Result<appConfig> LoadConfigFile(const std::string& absPath) {
     int fd = ::open(absPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Fail(fmt::format("Could not open configuration file for reading: open {}: {}",
-                                absPath, errnoText(errno)));
+                                absPath, ErrnoText(errno)));
     fdStreambuf buf(fd);
     std::istream in(&buf);
     auto cfg = decodeStream(in);
@@ -628,7 +622,7 @@ Result<appConfig> LoadConfigFile(const std::string& absPath) {
     if (!cfg) {
         if (buf.readErr != 0)
             return Fail(fmt::format("Could not decode configuration: read {}: {}", absPath,
-                                    errnoText(buf.readErr)));
+                                    ErrnoText(buf.readErr)));
         return Wrap("Could not decode configuration: ", cfg.error());
     }
     if (auto st = cfg->SMTPServerConfig.parseAllowedNetworks(); !st)

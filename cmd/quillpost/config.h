@@ -91,7 +91,4 @@ Result<appConfig> decodeConfig(std::string_view text,
 // cleared; fails with "invalid CIDR address: <text>".
 Result<ipNetwork> parseCIDR(std::string_view text);
 
-// The system's text for an errno value in lower case ("no such file or directory").
-std::string errnoText(int err);
-
 }  // namespace quillpost::app

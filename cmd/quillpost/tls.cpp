@@ -40,7 +40,7 @@ std::string opensslReason() {
 // The library reports a missing file as a bare "system lib"; say which file and why.
 Status checkReadable(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(fmt::format("open {}: {}", path, errnoText(errno)));
+    if (fd < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
     ::close(fd);
     return {};
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include <cstring>
 #include <memory>
 
 #include "ctl.h"
@@ -24,7 +23,7 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
     // No random bytes given: the library takes them from the system's random source.
     if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
                          sizeof setting) == nullptr)
-        return Fail(fmt::format("crypt_gensalt_rn: {}", std::strerror(errno)));
+        return Fail("crypt_gensalt_rn: " + ErrnoText(errno));
     std::string pw(password);
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(pw.c_str(), setting, data.get(), sizeof *data);

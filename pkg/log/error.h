@@ -2,8 +2,11 @@
 // and its cause; Result<T> and Status carry either a value or such an Error.
 #pragma once
 
+#include <cctype>
+#include <cstring>
 #include <expected>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace quillpost {
@@ -33,5 +36,21 @@ inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& cause) 
 }
 
 inline Status Ok() { return {}; }
+
+// The system's reason for a failure, worded to follow the step that failed in one line
+// ("connect: connection refused", "open /etc/q.json: no such file or directory"): its
+// initial in lower case, unless it starts a name in capitals ("SSL ...").
+inline std::string SystemText(std::string why) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(why[i]); };
+    if (!why.empty() && (why.size() == 1 || !std::isupper(at(1))))
+        why[0] = static_cast<char>(std::tolower(at(0)));
+    return why;
+}
+inline std::string SystemText(const std::error_code& ec) {
+    return SystemText(ec.message());
+}
+inline std::string ErrnoText(int err) {
+    return SystemText(std::string(std::strerror(err)));
+}
 
 }  // namespace quillpost

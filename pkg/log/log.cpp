@@ -114,7 +114,7 @@ private:
                 if (errno == EINTR) continue;
                 // A descriptor someone else made non-blocking: the rest waits its turn.
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return done;
-                return Fail(fmt::format("write: {}", std::strerror(errno)));
+                return Fail("write: " + ErrnoText(errno));
             }
             done += static_cast<std::size_t>(n);
         }
@@ -126,12 +126,12 @@ private:
         while (!bytes.empty()) {
             pollfd p{fd_, POLLOUT, 0};
             if (!regular_ && ::poll(&p, 1, -1) < 0 && errno != EINTR)
-                return Fail(fmt::format("write: {}", std::strerror(errno)));
+                return Fail("write: " + ErrnoText(errno));
             std::lock_guard out(OutputMutex());
             ssize_t n = ::write(fd_, bytes.data(), bytes.size());
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                return Fail(fmt::format("write: {}", std::strerror(errno)));
+                return Fail("write: " + ErrnoText(errno));
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }

@@ -142,7 +142,7 @@ asio::awaitable<void> writeBody(composer& c, const std::string& body, log::Logge
 
 std::string readErrorText(const std::string& name) {
     int e = errno;
-    return fmt::format("read {}: {}", name, e ? std::strerror(e) : "input/output error");
+    return fmt::format("read {}: {}", name, e ? ErrnoText(e) : "input/output error");
 }
 
 // Reads the file to its end and writes it in base64 lines of 76 characters. Returns the

@@ -242,12 +242,12 @@ std::string session::readError(const ioResult& r) const {
     if (r.timedOut) return "timeout waiting for reply";
     if (r.ec == asio::error::eof || r.ec == asio::ssl::error::stream_truncated)
         return "unexpected EOF";
-    return "read: " + r.ec.message();
+    return "read: " + SystemText(r.ec);
 }
 
 std::string session::writeError(const ioResult& r) const {
     if (r.timedOut) return "write: i/o timeout";
-    return "write: " + r.ec.message();
+    return "write: " + SystemText(r.ec);
 }
 
 asio::awaitable<Status> session::connect(std::string hostport, clock::time_point deadline) {
@@ -278,8 +278,7 @@ asio::awaitable<Status> session::connect(std::string hostport, clock::time_point
                 .async_wait(exp::wait_for_one(), asio::use_awaitable);
         (void)rtec;
         if (rorder[0] == 1) co_return Fail(fmt::format("dial tcp {}: i/o timeout", hostport));
-        if (rec)
-            co_return Fail(fmt::format("dial tcp: lookup {}: {}", hp->first, rec.message()));
+        if (rec) co_return Fail(fmt::format("dial tcp: lookup {}: {}", hp->first, SystemText(rec)));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
@@ -311,7 +310,7 @@ asio::awaitable<Status> session::connect(std::string hostport, clock::time_point
     }
     if (cec) {
         close();
-        co_return Fail(fmt::format("dial tcp {}: {}: {}", hostport, step, cec.message()));
+        co_return Fail(fmt::format("dial tcp {}: {}: {}", hostport, step, SystemText(cec)));
     }
     // Commands are single small writes that wait for a reply: no point delaying them.
     asio::error_code ignored;
@@ -353,7 +352,7 @@ asio::awaitable<Status> session::handshake(std::shared_ptr<asio::ssl::context> c
         if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) && v != X509_V_OK)
             co_return Fail(fmt::format("tls: failed to verify certificate: {}",
                                        X509_verify_cert_error_string(v)));
-        co_return Fail("tls handshake: " + ec.message());
+        co_return Fail("tls handshake: " + SystemText(ec));
     }
     encrypted = true;
     co_return Ok();

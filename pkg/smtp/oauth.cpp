@@ -33,10 +33,6 @@ constexpr size_t kMaxReported = 300;
 // Tokens whose lifetime the endpoint does not state are trusted this long.
 constexpr std::chrono::seconds kAssumedLifetime{600};
 
-std::string sysError(int err) {
-    return std::strerror(err);
-}
-
 std::string trim(std::string_view s) {
     const char* ws = " \t\r\n";
     size_t b = s.find_first_not_of(ws);
@@ -55,7 +51,7 @@ std::string printable(std::string_view s) {
 
 Result<std::string> readSecret(const std::string& path, std::string_view key) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(fmt::format("oauth2.{}: open {}: {}", key, path, sysError(errno)));
+    if (fd < 0) return Fail(fmt::format("oauth2.{}: open {}: {}", key, path, ErrnoText(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -76,7 +72,7 @@ Result<std::string> readSecret(const std::string& path, std::string_view key) {
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            return Fail(fmt::format("oauth2.{}: read {}: {}", key, path, sysError(err)));
+            return Fail(fmt::format("oauth2.{}: read {}: {}", key, path, ErrnoText(err)));
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
@@ -96,15 +92,15 @@ Result<std::string> readSecret(const std::string& path, std::string_view key) {
 Status writeSecretAtomically(const std::string& path, const std::string& secret) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return Fail(fmt::format("stat {}: {}", path, sysError(errno)));
+        return Fail(fmt::format("stat {}: {}", path, ErrnoText(errno)));
     std::string tmpl = path + ".XXXXXX";
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return Fail(fmt::format("create a file beside {}: {}", path, sysError(errno)));
+    if (fd < 0) return Fail(fmt::format("create a file beside {}: {}", path, ErrnoText(errno)));
     auto fail = [&](std::string what) {
         int err = errno;
         ::close(fd);
         ::unlink(tmpl.c_str());
-        return Fail(fmt::format("{} {}: {}", what, tmpl, sysError(err)));
+        return Fail(fmt::format("{} {}: {}", what, tmpl, ErrnoText(err)));
     };
     if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod");
     std::string text = secret + "\n";
@@ -120,7 +116,7 @@ Status writeSecretAtomically(const std::string& path, const std::string& secret)
     if (::rename(tmpl.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
-        return Fail(fmt::format("rename {} to {}: {}", tmpl, path, sysError(err)));
+        return Fail(fmt::format("rename {} to {}: {}", tmpl, path, ErrnoText(err)));
     }
     return Ok();
 }
@@ -216,7 +212,7 @@ Status LoadOAuth2Secrets(OAuth2Config& c) {
     }
     // A CA file that cannot be read would fail every token request; say so at start.
     if (!c.CAFile.empty() && ::access(c.CAFile.c_str(), R_OK) != 0)
-        return Fail(fmt::format("oauth2.ca_file: open {}: {}", c.CAFile, sysError(errno)));
+        return Fail(fmt::format("oauth2.ca_file: open {}: {}", c.CAFile, ErrnoText(errno)));
     if (c.RefreshToken.empty()) {
         // The client-credentials grant: the application logs in as itself.
         if (c.ClientSecret.empty())

@@ -121,7 +121,7 @@ asio::awaitable<asio::error_code> readTo(Transport& conn, std::string& buf, std:
 std::unexpected<Error> readFailure(const asio::error_code& ec) {
     if (ec == asio::error::timed_out) return Fail("no PROXY header in time");
     if (ec == asio::error::eof) return Fail("connection closed before a complete PROXY header");
-    return Fail(fmt::format("reading the PROXY header: {}", ec.message()));
+    return Fail("reading the PROXY header: " + SystemText(ec));
 }
 
 }  // namespace

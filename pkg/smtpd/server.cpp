@@ -23,14 +23,6 @@ namespace quillpost::smtpd {
 
 namespace {
 
-// The system's texts in lower case, after the step that failed, like every other error
-// the relay reports ("bind: address already in use").
-std::string systemText(const asio::error_code& ec) {
-    std::string why = ec.message();
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return why;
-}
-
 // Out of descriptors or memory: accepting again at once would only spin.
 bool isResourceExhaustion(const asio::error_code& ec) {
     if (ec.category() != asio::error::get_system_category()) return false;
@@ -242,7 +234,7 @@ Result<ListenAddr> ResolveListenAddr(asio::any_io_executor ex, const std::string
     if (ec) {
         const bool service = ec == asio::error::service_not_found || (host.empty() && !numeric);
         return fail(fmt::format("{}: {}", service ? "lookup port " + port : "lookup " + host,
-                                systemText(ec)));
+                                SystemText(ec)));
     }
     if (results.empty()) return fail("no address");
     ListenAddr out;
@@ -263,7 +255,7 @@ Result<asio::ip::tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::s
     auto where = ResolveListenAddr(ex, Addr);
     if (!where) return std::unexpected(where.error());
     auto because = [](std::string_view step, const asio::error_code& ec) {
-        return fmt::format("{}: {}", step, systemText(ec));
+        return fmt::format("{}: {}", step, SystemText(ec));
     };
     std::string failed;  // the failing step's text
     auto bindListen = [&](const asio::ip::tcp::endpoint& ep,
@@ -415,7 +407,7 @@ asio::awaitable<Status> serveSessions(std::shared_ptr<const Server> srv,
         auto local = acceptor.local_endpoint(ignored);
         if (!ignored) where = printRemote(local, nullptr);
         acceptor.close(ignored);
-        co_return Fail(fmt::format("accept tcp {}: {}", where, systemText(ec)));
+        co_return Fail(fmt::format("accept tcp {}: {}", where, SystemText(ec)));
     }
 }
 

@@ -319,7 +319,7 @@ asio::awaitable<bool> session::acceptProxyHeader() {
     };
     asio::error_code ec;
     auto ep = conn_.socket().remote_endpoint(ec);
-    if (ec) co_return refuse(ec.message());
+    if (ec) co_return refuse(SystemText(ec));
     if (!srv_->ProxyTrusted(plainAddress(ep.address())))
         co_return refuse("not a trusted PROXY source");
     auto src = co_await ReadProxyHeader(conn_, deadline());

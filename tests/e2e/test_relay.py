@@ -263,4 +263,4 @@ def test_out_of_descriptors_names_the_cause(tmp_path, procs, upstream_factory):
     assert not up.messages
     wait_for(lambda: log_lines(p, "RELAY FAIL"))
     assert log_lines(p, "RELAY FAIL")[0].endswith(
-        f"SMTP dial error: dial tcp 127.0.0.1:{up.port}: socket: Too many open files")
+        f"SMTP dial error: dial tcp 127.0.0.1:{up.port}: socket: too many open files")

@@ -60,7 +60,7 @@ def test_delivers_body_and_attachments_with_blind_copy(tmp_path, upstream_factor
 
 @pytest.mark.parametrize("args,status,err", [
     (["-to", "a@example.org", "-attach", "missing.pdf"], 1,
-     "Could not open attachment \"missing.pdf\": No such file or directory"),
+     "Could not open attachment \"missing.pdf\": no such file or directory"),
     (["-to", "a@example.org", "-attach", "."], 1,
      "Could not open attachment \".\": not a regular file"),
     (["-to", "a@example.org", "-subject", "hi\r\nBcc: x@example.org"], 1,

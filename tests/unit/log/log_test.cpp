@@ -276,5 +276,18 @@ TEST(Quote, List) {
     EXPECT_EQ(List({"a@x", "b@y"}), "[a@x b@y]");
 }
 
+// The system's reasons read as the tail of one line after the step that failed; a name
+// in capitals keeps its case.
+TEST(SystemText, LowerInitialExceptForNames) {
+    EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
+    EXPECT_EQ(SystemText(std::make_error_code(std::errc::no_such_file_or_directory)),
+              "no such file or directory");
+    EXPECT_EQ(SystemText("Host not found (authoritative)"), "host not found (authoritative)");
+    EXPECT_EQ(SystemText("SSL routines failed"), "SSL routines failed");
+    EXPECT_EQ(SystemText("wrong version number"), "wrong version number");
+    EXPECT_EQ(SystemText("X"), "x");
+    EXPECT_EQ(SystemText(""), "");
+}
+
 }  // namespace
 }  // namespace quillpost::log

@@ -638,8 +638,9 @@ TEST(Client, ConnectionRefused) {
     auto c = NewClient(&cfg, nullptr);
     auto st = runCo(c->SendRawBytes(kEnv, kMessage));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text, fmt::format("SMTP dial error: dial tcp 127.0.0.1:{}: connect: ", port) +
-                                   asio::error_code(asio::error::connection_refused).message());
+    EXPECT_EQ(
+        st.error().text,
+        fmt::format("SMTP dial error: dial tcp 127.0.0.1:{}: connect: connection refused", port));
 }
 
 // ---- Certificate verification ----
