@@ -111,6 +111,13 @@ bool mechanismLike(std::string_view w) {
     return !(lower && up);
 }
 
+// None of these is valid base64, so none can be an initial response in disguise.
+bool knownMechanism(std::string_view w) {
+    if (w.size() > 8) return false;
+    const std::string u = upper(w);
+    return u == "PLAIN" || u == "LOGIN" || u == "CRAM-MD5";
+}
+
 // An AUTH command line is traced only up to its mechanism name, so that an initial
 // response (credentials) never reaches the trace. Words end at the same white space
 // that trimming knows, Unicode's included, or a no-break space before the credentials
@@ -134,8 +141,10 @@ std::string_view traceableLine(std::string_view line) {
     const std::size_t start = i;
     skipWord();
     // A client that leaves the mechanism out puts its credentials in its place: only a
-    // word that can be a mechanism name is shown (encoded credentials mix the cases).
-    if (!mechanismLike(line.substr(start, i - start))) return line.substr(0, verbEnd);
+    // word that can be a mechanism name is shown (encoded credentials mix the cases). A
+    // name the server knows is shown in whatever case it came, as it is also accepted so.
+    const std::string_view word = line.substr(start, i - start);
+    if (!knownMechanism(word) && !mechanismLike(word)) return line.substr(0, verbEnd);
     return line.substr(0, i);
 }
 

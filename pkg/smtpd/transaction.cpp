@@ -34,11 +34,11 @@ const RE2& sizePattern() {
     return re;
 }
 
-// A read failure that the client may still be told about (end of stream, a TLS error),
-// as against a broken connection, which ends the session without a word.
+// A read failure that the client may still be told about: the stream ended, cleanly or
+// (over TLS) without its closure alert. Anything else is a broken connection, a record
+// that failed TLS's own checks among them, and ends the session without a word.
 bool isStreamEnd(const std::error_code& ec) {
-    return ec == asio::error::eof || ec.category() == asio::error::get_ssl_category() ||
-           ec == asio::ssl::error::stream_truncated;
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 // Client text put into the trace header: a control character there (a bare CR above

@@ -124,6 +124,24 @@ def test_log_path_failures(tmp_path):
         "not a directory"]
 
 
+@pytest.mark.parametrize("args,msg", [
+    (["-config", "q.json"], "Configuration file path not valid"),
+    (["-config", "/nonexistent/q.json", "-log", "q.log"],
+     "Logfile path not valid: getwd: no such file or directory"),
+])
+def test_relative_paths_in_a_removed_directory(tmp_path, args, msg):
+    # The working directory is gone, so a relative path cannot be made absolute.
+    prog = binary("quillpost")
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    p = subprocess.run(["sh", "-c", 'cd "$1" && rmdir "$1" && shift && exec "$@"', "sh",
+                        str(gone), prog, *args],
+                       capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert p.returncode == 1
+    assert lines(p.stdout.decode(), "error") == [msg]
+    assert p.stderr.decode() == usage(prog)
+
+
 def test_closed_or_broken_standard_output(tmp_path):
     prog = binary("quillpost")
     # Started with standard output closed: the log file must not take descriptor 1 and

@@ -276,6 +276,8 @@ TEST(Networks, CheckAllowedNetwork) {
         {{"::ffff:192.0.2.0/120"}, "192.0.3.9", false},
         {{"::ffff:0.0.0.0/80"}, "192.0.2.9", false},  // the mask clears the mapping marker
         {{"::ffff:0.0.0.0/80"}, "::1", true},
+        {{"::ffff:0.0.0.0/96"}, "10.1.1.1", true},  // the marker kept: every IPv4 client
+        {{"::ffff:0.0.0.0/96"}, "::1", false},
         {{"10.0.0.0/8", "2001:db8::/32"}, "2001:db8:1::5", true},
         {{"2001:db8::/32", "10.0.0.0/8"}, "10.9.9.9", true},
     };

@@ -149,10 +149,14 @@ TEST(Dialogue, Gates) {
                       {"DATA", tlsFirst},
                       {"RSET", tlsFirst},
                       {"AUTH PLAIN", tlsFirst},
-                      {"EHLO x", c.cmd("EHLO x")},
+                      {"EHLO x",
+                       "250-mx.test greets x\r\n250-SIZE 0\r\n250-STARTTLS\r\n250 "
+                       "ENHANCEDSTATUSCODES"},
                       {"HELO x", "250 mx.test greets x"},
                       {"NOOP", kOk},
-                      {"VRFY", k502}});
+                      {"VRFY", k502},
+                      {"EXPN x", k502},
+                      {"HELP", k502}});
         EXPECT_EQ(c.cmd("STARTTLS"), "220 2.0.0 Ready to start TLS");
         ASSERT_FALSE(c.startTLS());
         EXPECT_EQ(c.cmd("MAIL FROM:<a>"), "250 2.1.0 Ok");
@@ -192,6 +196,7 @@ TEST(Dialogue, TraceKeepsCredentialsAndDataOut) {
         c.cmd("AUTH PLAIN\u00a0AHUAcA==");  // a no-break space ends the mechanism too
         c.cmd("AUTH AHUAcA==");             // credentials where the mechanism belongs
         c.cmd("AUTH dXNlcgBwYXNzd29yZA");   // the same, unpadded
+        c.cmd("AUTH Plain AHUAcQ==");       // a known name in mixed case is shown
         c.cmd("auth plain AHUAcA==");
         c.cmd("AUTH   LOGIN");
         c.cmd("dTI=");  // answer within the exchange
@@ -212,6 +217,8 @@ TEST(Dialogue, TraceKeepsCredentialsAndDataOut) {
         "127.0.0.1 WROTE 504 5.5.4 Unrecognized authentication type",
         "127.0.0.1 READ AUTH",
         "127.0.0.1 WROTE 504 5.5.4 Unrecognized authentication type",
+        "127.0.0.1 READ AUTH Plain",
+        "127.0.0.1 WROTE 535 5.7.8 Authentication credentials invalid",
         "127.0.0.1 READ auth plain",
         "127.0.0.1 WROTE 235 2.7.0 Authentication successful",
         "127.0.0.1 READ AUTH   LOGIN",
@@ -946,6 +953,38 @@ TEST(StartTLS, FailedHandshakeContinuesInPlainText) {
         EXPECT_EQ(c.reply(), "403 4.7.0 TLS handshake failed");
         EXPECT_EQ(c.cmd("NOOP"), kOk);
     }
+}
+
+// A record that fails TLS's own checks is a broken connection, like a reset: the session
+// ends without a reply, where a client that merely stops sending is told 451.
+TEST(StartTLS, ForgedRecordInsideTheDataEndsTheSessionWithoutAReply) {
+    std::vector<std::string> wrote;
+    std::mutex mu;
+    auto s = baseServer();
+    s.TLSConfig = serverTLS();
+    s.LogWrite = [&](std::string_view, std::string_view, std::string_view text) {
+        std::lock_guard lk(mu);
+        wrote.emplace_back(text);
+    };
+    smtpd::Debug = true;
+    {
+        TestServer srv(s);
+        Client c(srv.port);
+        c.line();
+        c.cmd("STARTTLS");
+        ASSERT_FALSE(c.startTLS());
+        c.cmd("MAIL FROM:<a>");
+        c.cmd("RCPT TO:<b>");
+        EXPECT_EQ(c.cmd("DATA"), "354 Start mail input; end with <CR><LF>.<CR><LF>");
+        // An application-data record whose contents cannot decrypt, sent past the TLS layer.
+        const std::string forged = std::string("\x17\x03\x03\x00\x20") + std::string(32, 'x');
+        asio::write(c.socket(), asio::buffer(forged));
+        EXPECT_EQ(c.line(), "<closed>");
+    }
+    smtpd::Debug = false;
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(wrote.empty());
+    EXPECT_EQ(wrote.back(), "354 Start mail input; end with <CR><LF>.<CR><LF>");
 }
 
 // The handshake has to finish within the deadline of the STARTTLS line's read: a client
