@@ -3,15 +3,15 @@
 //
 // Exit status: 0 when the upstream server took the message, 1 when it could not be
 // sent (the reason on standard error), 2 for a usage error.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,18 +63,36 @@ Result<std::string> absolutePath(const std::string& path) {
     return s;
 }
 
+// Reads the whole body with plain reads, so that a read error (a directory, an I/O
+// error half-way) fails the command instead of sending a short or empty body.
+Result<std::string> readAll(int fd) {
+    std::string s;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            s.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return s;
+        if (errno == EINTR) continue;
+        return Fail(ErrnoText(errno));
+    }
+}
+
 Result<std::string> readBodyFile(const std::string& path) {
     if (path == "-") {
-        std::string s((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) return Fail("Could not read the body from standard input");
+        auto s = readAll(STDIN_FILENO);
+        if (!s) return Fail("Could not read the body from standard input: " + s.error().text);
         return s;
     }
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return Fail("Could not open body file " + log::Quote(path) + ": " + ErrnoText(errno));
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (f.bad()) return Fail("Could not read body file " + log::Quote(path));
-    return s.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Fail("Could not open body file " + log::Quote(path) + ": " + ErrnoText(errno));
+    auto s = readAll(fd);
+    ::close(fd);
+    if (!s) return Fail("Could not read body file " + log::Quote(path) + ": " + s.error().text);
+    return s;
 }
 
 // The delivery, as a free coroutine taking its arguments by value so that nothing it

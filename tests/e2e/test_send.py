@@ -63,6 +63,11 @@ def test_delivers_body_and_attachments_with_blind_copy(tmp_path, upstream_factor
      "Could not open attachment \"missing.pdf\": no such file or directory"),
     (["-to", "a@example.org", "-attach", "."], 1,
      "Could not open attachment \".\": not a regular file"),
+    # A body that cannot be read whole must not go out short or empty.
+    (["-to", "a@example.org", "-body-file", "missing.txt"], 1,
+     "Could not open body file \"missing.txt\": no such file or directory"),
+    (["-to", "a@example.org", "-body-file", "."], 1,
+     "Could not read body file \".\": is a directory"),
     (["-to", "a@example.org", "-subject", "hi\r\nBcc: x@example.org"], 1,
      "smtp.SendMail: header field Subject must not contain CR or LF"),
     (["-to", "refused@example.org"], 1, "SMTP error (during rcpt to): 550 5.1.1 No such user here"),
