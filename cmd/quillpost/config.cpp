@@ -171,7 +171,10 @@ Status decodeUser(const json& v, std::optional<smtpServerUser>& out, const std::
 
 template <class T, class F>
 Status decodeList(const json& v, std::vector<T>& out, const std::string& path, F&& elem) {
-    if (v.is_null()) return {};
+    if (v.is_null()) {
+        out.clear();  // a null list is an empty one, also after an earlier key of the same name
+        return {};
+    }
     if (!v.is_array()) return typeError(path, "an array", v);
     out.clear();
     out.reserve(v.size());

@@ -39,6 +39,10 @@ std::string opensslReason() {
 
 // The library reports a missing file as a bare "system lib"; say which file and why.
 Status checkReadable(const std::string& path) {
+    // A NUL byte (a \u0000 escape in the file) cannot be part of a file name; the
+    // library would quietly load the file named by the part before it.
+    if (path.find('\0') != std::string::npos)
+        return Fail(fmt::format("open {}: {}", path, ErrnoText(EINVAL)));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
     ::close(fd);

@@ -255,6 +255,11 @@ asio::awaitable<Status> session::connect(std::string hostport, clock::time_point
     if (!hp) co_return std::unexpected(hp.error());
     serverName = hp->first;
 
+    // Address parsing and the resolver take C strings: a host with a NUL byte would be
+    // dialled (and verified) as the part before it.
+    if (hp->first.find('\0') != std::string::npos)
+        co_return Fail(fmt::format("dial tcp: lookup {}: no such host", hp->first));
+
     std::vector<tcp::endpoint> endpoints;
     asio::error_code litErr;
     const auto literal = asio::ip::make_address(hp->first, litErr);

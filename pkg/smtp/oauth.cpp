@@ -50,6 +50,10 @@ std::string printable(std::string_view s) {
 }
 
 Result<std::string> readSecret(const std::string& path, std::string_view key) {
+    // A file name cannot hold a NUL byte; open() would read the file named by the part
+    // before it.
+    if (path.find('\0') != std::string::npos)
+        return Fail(fmt::format("oauth2.{}: open {}: {}", key, path, ErrnoText(EINVAL)));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(fmt::format("oauth2.{}: open {}: {}", key, path, ErrnoText(errno)));
     struct stat st {};
@@ -211,6 +215,8 @@ Status LoadOAuth2Secrets(OAuth2Config& c) {
         c.RefreshToken = std::move(*s);
     }
     // A CA file that cannot be read would fail every token request; say so at start.
+    if (c.CAFile.find('\0') != std::string::npos)
+        return Fail(fmt::format("oauth2.ca_file: open {}: {}", c.CAFile, ErrnoText(EINVAL)));
     if (!c.CAFile.empty() && ::access(c.CAFile.c_str(), R_OK) != 0)
         return Fail(fmt::format("oauth2.ca_file: open {}: {}", c.CAFile, ErrnoText(errno)));
     if (c.RefreshToken.empty()) {

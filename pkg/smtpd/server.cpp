@@ -228,6 +228,8 @@ Result<ListenAddr> ResolveListenAddr(asio::any_io_executor ex, const std::string
         return fail("invalid port " + log::Quote(port));
     }
 
+    // The resolver takes a C string and would listen on whatever precedes a NUL byte.
+    if (host.find('\0') != std::string::npos) return fail("lookup " + host + ": no such host");
     asio::ip::tcp::resolver resolver(ex);
     asio::error_code ec;
     auto results = resolver.resolve(host, port, flags, ec);

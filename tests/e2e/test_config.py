@@ -74,6 +74,17 @@ def test_mismatched_key_pair_ends_with_status_1(tmp_path):
     assert re.search(r"different key types|key type mismatch", out[0][1]), out[0][1]
 
 
+def test_nul_in_a_key_pair_path_names_no_file(tmp_path):
+    # The part before the NUL names a good certificate, which must not be loaded instead.
+    crt, key = make_cert(str(tmp_path))
+    rc, out, _ = run(write(tmp_path, {"smtp_server": {
+        "addr": f"127.0.0.1:{free_port()}", "tls_cert_path": crt + "\0junk",
+        "tls_key_path": key}}), tmp_path)
+    assert rc == 1
+    assert out == [("error", f"Unable to load X.509 keypair for TLS: open {crt}\0junk: "
+                             "invalid argument")]
+
+
 def test_encrypted_key_fails_without_asking_for_a_passphrase(tmp_path):
     key, crt = tmp_path / "enc.key", tmp_path / "enc.crt"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-passout", "pass:secret",

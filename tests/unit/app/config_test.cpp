@@ -146,6 +146,15 @@ TEST(Config, RepeatedKeyKeepsLastValue) {
     EXPECT_EQ(cfg->SMTPServerConfig.Addr, ":1");
     EXPECT_EQ(cfg->SMTPServerConfig.Hostname, "h");
 
+    // A later null leaves a text as it was but empties a list: a null list is an
+    // empty one, so the bad entry before it is gone.
+    cfg =
+        decodeConfig(R"({"smtp_server": {"addr": ":1", "addr": null, "allowed_networks": ["bad"],)"
+                     R"( "allowed_networks": null}})");
+    ASSERT_TRUE(cfg) << cfg.error().text;
+    EXPECT_EQ(cfg->SMTPServerConfig.Addr, ":1");
+    EXPECT_TRUE(cfg->SMTPServerConfig.AllowedNetworks.empty());
+
     cfg = decodeConfig(R"({"smtp_client": {"port": "x", "port": 25}})");
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().text, "smtp_client.port: expected a whole number from 0 to 65535");

@@ -620,9 +620,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AddrCase{"empty_host", "", 25, false, "SMTP dial error: dial tcp: missing address"},
         AddrCase{"port_zero", "127.0.0.1", 0, false, "SMTP dial error: dial tcp: missing address"},
-        AddrCase{"port_zero_ssl", "127.0.0.1", 0, true, "TLS dial error: dial tcp: missing address"},
+        AddrCase{"port_zero_ssl", "127.0.0.1", 0, true,
+                 "TLS dial error: dial tcp: missing address"},
         AddrCase{"ipv6_without_brackets", "::1", 25, false,
-                 "SMTP dial error: dial tcp ::1:25: address ::1:25: too many colons in address"}),
+                 "SMTP dial error: dial tcp ::1:25: address ::1:25: too many colons in address"},
+        // Dialled as written, not as the address before the NUL.
+        AddrCase{"nul_in_host", std::string("127.0.0.1\0x", 11), 25, false,
+                 std::string("SMTP dial error: dial tcp: lookup 127.0.0.1\0x: no such host", 59)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Client, ConnectionRefused) {

@@ -1410,6 +1410,9 @@ TEST(Server, ListenAddressIsRefusedRatherThanGuessed) {
         {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
         {"127.0.0.1:", "listen tcp 127.0.0.1:: missing port in address"},
         {"[::1]", "listen tcp [::1]: missing port in address"},
+        // The resolver would read the host only up to the NUL and listen there.
+        {std::string("127.0.0.1\0x:2525", 16),
+         std::string("listen tcp 127.0.0.1\0x:2525: lookup 127.0.0.1\0x: no such host", 61)},
     };
     for (const auto& [addr, text] : bad) {
         auto r = quillpost::smtpd::ListenTCP(io.get_executor(), addr);
