@@ -82,6 +82,8 @@ class SpareMappings {
     std::size_t total_ = 0;
 };
 
+std::atomic<std::size_t> mappedBytes{0};
+
 SpareMappings& spares() {
     static auto* s = new SpareMappings;  // never destroyed: buffers may be released at exit
     return *s;
@@ -152,6 +154,7 @@ void MessageBuffer::grow(std::size_t need) {
         // The kernel moves the page table entries; the bytes themselves stay put.
         void* q = ::mremap(p_, cap_, cap, MREMAP_MAYMOVE);
         if (q == MAP_FAILED) throw std::bad_alloc();
+        mappedBytes.fetch_add(cap - cap_, std::memory_order_relaxed);
         p_ = static_cast<char*>(q);
         cap_ = cap;
         return;
@@ -170,6 +173,7 @@ void MessageBuffer::grow(std::size_t need) {
         if (q == MAP_FAILED) throw std::bad_alloc();
         m = Mapping{static_cast<char*>(q), cap, 0};
     }
+    mappedBytes.fetch_add(m.cap, std::memory_order_relaxed);
     char* old = p_;
     p_ = m.p;
     cap_ = m.cap;
@@ -184,13 +188,19 @@ void MessageBuffer::grow(std::size_t need) {
 }
 
 void MessageBuffer::Release() {
-    if (mapped_)
+    if (mapped_) {
+        mappedBytes.fetch_sub(cap_, std::memory_order_relaxed);
         spares().give(Mapping{p_, cap_, ready_});
-    else
+    } else {
         std::free(p_);
+    }
     p_ = nullptr;
     size_ = cap_ = ready_ = 0;
     mapped_ = false;
+}
+
+std::size_t MessageBuffer::MappedBytes() {
+    return mappedBytes.load(std::memory_order_relaxed);
 }
 
 namespace {

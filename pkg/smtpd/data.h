@@ -47,6 +47,8 @@ class MessageBuffer {
     // Gives its memory back; a large mapping goes to a small bounded store, from which
     // the next large message takes it with its pages still in place.
     void Release();
+    // Bytes of the mappings that all buffers hold now (kept spares not counted).
+    static std::size_t MappedBytes();
 
   private:
     void grow(std::size_t need);

@@ -184,7 +184,7 @@ asio::awaitable<std::error_code> session::readData(MemoryClaim& claim) {
     // Without a limit of the caller's own, the hard ceiling still bounds memory.
     DataReader reader(srv_->MaxSize > 0 ? srv_->MaxSize : kHardMaxSize);
     const std::size_t headerLen = msg_.size();
-    bool full = false;
+    bool dropped = false, full = false;
     // Each line has its own deadline, counted from the end of the line before it.
     auto dl = deadline();
     for (;;) {
@@ -218,12 +218,21 @@ asio::awaitable<std::error_code> session::readData(MemoryClaim& claim) {
             if (auto ec = co_await fill(dl)) co_return ec;
             continue;
         }
-        if (!full && !claim.GrowTo(static_cast<int64_t>(msg_.size()))) {
-            // No room left for this message: drop what it has and read on to its end.
-            full = true;
-            reader.StopKeeping();
-            msg_.Truncate(headerLen);
-            claim.Release();
+        if (!dropped) {
+            const bool over = reader.Over();
+            if (over || !claim.GrowTo(static_cast<int64_t>(msg_.size()))) {
+                // Over the size limit, or no room left for this message: drop what it
+                // has and read on to its end. Its memory goes back with the claim on
+                // it at once: the client may go on sending for long, and the budget
+                // lends that room to other messages meanwhile.
+                dropped = true;
+                full = !over;
+                reader.StopKeeping();
+                const std::string header(msg_.data(), headerLen);
+                msg_.Release();
+                msg_.Append(header);
+                claim.Release();
+            }
         }
         if (reader.Done()) {
             if (full) co_return SessionError::storageFull;

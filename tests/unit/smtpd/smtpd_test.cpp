@@ -718,6 +718,49 @@ TEST(Data, MessagesHeldAtOnceShareOneBudget) {
     EXPECT_EQ(budget->Held(), 0);
 }
 
+// A message refused for want of room, or for its size, gives its memory back as soon as
+// it is refused, not when its client at last ends it: a slow client must not hold
+// memory (outside the budget, or inside it, keeping other messages out) for a message
+// that is already lost.
+TEST(Data, RefusedMessageLetsGoOfItsMemoryAtOnce) {
+    const struct {
+        int64_t budget, maxSize;
+        const char* reply;
+    } cases[] = {
+        {1 << 20, 0, "452 4.3.1 Insufficient system storage"},
+        {256 << 20, 1 << 20,
+         "552 5.3.4 Requested mail action aborted: exceeded storage allocation (1048576)"},
+    };
+    for (const auto& tc : cases) {
+        auto s = baseServer();
+        s.MessageBudget = std::make_shared<smtpd::MessageMemory>(tc.budget);
+        s.MaxSize = tc.maxSize;
+        auto budget = s.MessageBudget;
+        TestServer srv(s);
+        const std::size_t before = smtpd::MessageBuffer::MappedBytes();
+        Client c(srv.port);
+        c.line();
+        runScript(c, {{"MAIL FROM:<a@x>", "250 2.1.0 Ok"},
+                      {"RCPT TO:<b@y>", "250 2.1.5 Ok"},
+                      {"DATA", "354 Start mail input; end with <CR><LF>.<CR><LF>"}});
+        // Far more than the socket buffers hold, so that most of it has been read (and
+        // the bound passed) once the send is done; the end line is still to come.
+        std::string line = std::string(998, 'x') + "\r\n";
+        std::string chunk;
+        for (int i = 0; i < 1024; ++i) chunk += line;
+        for (int i = 0; i < 32; ++i) c.send(chunk);
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (smtpd::MessageBuffer::MappedBytes() > before &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(smtpd::MessageBuffer::MappedBytes(), before) << tc.reply;
+        EXPECT_LT(budget->Held(), 64 * 1024) << tc.reply;
+        c.send(".\r\n");
+        EXPECT_EQ(c.reply(), tc.reply);
+        EXPECT_EQ(c.cmd("NOOP"), kOk);
+    }
+}
+
 TEST(Data, HandlerRefusalTextAndRetry) {
     auto seen = std::make_shared<Seen>();
     auto s = baseServer();
