@@ -467,7 +467,14 @@ Result<appConfig> decodeStream(std::istream& in) {
     auto fail = [](std::string_view what) {
         if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos)
             what.remove_prefix(p + 2);
-        return Fail(std::string(what));
+        // The parser quotes the text it last read, which may be part of a password or
+        // a secret: the line and column name the place well enough.
+        std::string text(what);
+        if (auto p = text.find("; last read: '"); p != text.npos) {
+            const auto expected = text.find("'; expected ", p);
+            text.erase(p, expected == text.npos ? text.npos : expected + 1 - p);
+        }
+        return Fail(std::move(text));
     };
     try {
         std::string replay;

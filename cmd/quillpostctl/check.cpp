@@ -248,9 +248,11 @@ std::string ProbeHint(const smtp::ProbeReport& r, const smtp::Config& cfg) {
                                              "smtp_client.oauth2",
                                              log::List(r.AuthMechs));
             }
-            if (contains(e, "OAuth") || contains(e, "token"))
+            if (cfg.OAuth2 || contains(e, "OAuth") || contains(e, "token"))
                 return "the OAuth 2.0 settings did not yield a token the upstream accepts: "
-                       "check client id, secret, refresh token and scope";
+                       "check client id, secret, refresh token and scope, that the token's "
+                       "account is smtp_client.username, and that the mailbox allows SMTP "
+                       "login";
             bool password = false;
             for (const auto& m : r.AuthMechs) password = password || m == "PLAIN" || m == "LOGIN";
             if (!cfg.OAuth2 && !r.AuthMechs.empty() && !password)
@@ -300,7 +302,8 @@ std::vector<Finding> DescribeProbe(const smtp::ProbeReport& r, const smtp::Confi
     if (r.TokenFetched)
         add(out, Severity::OK,
             fmt::format("oauth2 token from {}: valid for {}s, scope {}",
-                        cfg.OAuth2 ? cfg.OAuth2->TokenURL : "", r.TokenLifetime.count(),
+                        cfg.OAuth2 ? smtp::ShownURL(cfg.OAuth2->TokenURL) : "",
+                        r.TokenLifetime.count(),
                         r.TokenScope.empty() ? "(not stated)" : log::Quote(r.TokenScope)));
     if (r.Authenticated)
         add(out, Severity::OK,

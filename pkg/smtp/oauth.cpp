@@ -5,13 +5,16 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -92,8 +95,14 @@ Result<std::string> readSecret(const std::string& path, std::string_view key) {
 }
 
 // Replaces the file's content in one step, so that a crash leaves either the old or
-// the new token, never half of one; the new file gets the old one's permissions.
-Status writeSecretAtomically(const std::string& path, const std::string& secret) {
+// the new token, never half of one; the new file gets the old one's permissions and,
+// where the system lets it, its owner (a run as root must not leave a file the service
+// user cannot read). A symbolic link is followed: the file it names is the one updated.
+Status writeSecretAtomically(const std::string& link, const std::string& secret) {
+    char* real = ::realpath(link.c_str(), nullptr);
+    if (real == nullptr) return Fail(fmt::format("stat {}: {}", link, ErrnoText(errno)));
+    const std::string path(real);
+    std::free(real);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return Fail(fmt::format("stat {}: {}", path, ErrnoText(errno)));
@@ -106,6 +115,8 @@ Status writeSecretAtomically(const std::string& path, const std::string& secret)
         ::unlink(tmpl.c_str());
         return Fail(fmt::format("{} {}: {}", what, tmpl, ErrnoText(err)));
     };
+    // Only root may give a file away; anyone else keeps their own ownership.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail("chown");
     if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod");
     std::string text = secret + "\n";
     size_t off = 0;
@@ -162,16 +173,27 @@ std::string jsonString(const json& doc, const char* key) {
     return it->get<std::string>();
 }
 
-// expires_in is a number by the standard; some endpoints send it as a string.
+// expires_in is a number by the standard; some endpoints send it as a string. A
+// lifetime is held to a day: a token is fetched at least that often, and an absurd
+// figure cannot overflow the clock.
+constexpr long long kMaxLifetime = 24 * 3600;
+
 std::optional<long long> jsonSeconds(const json& doc, const char* key) {
     auto it = doc.find(key);
     if (it == doc.end()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<long long>();
-    if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+    if (it->is_number_unsigned())
+        return static_cast<long long>(std::min<uint64_t>(it->get<uint64_t>(), kMaxLifetime));
+    if (it->is_number_integer())
+        return std::clamp<long long>(it->get<long long>(), 0, kMaxLifetime);
+    if (it->is_number_float()) {
+        const double d = it->get<double>();
+        if (std::isnan(d)) return std::nullopt;
+        return static_cast<long long>(std::clamp<double>(d, 0, kMaxLifetime));
+    }
     if (it->is_string()) {
         const std::string& s = it->get_ref<const std::string&>();
         if (!s.empty() && s.size() < 12 && s.find_first_not_of("0123456789") == std::string::npos)
-            return std::stoll(s);
+            return std::min(std::stoll(s), kMaxLifetime);
     }
     return std::nullopt;
 }
@@ -198,7 +220,8 @@ Status LoadOAuth2Secrets(OAuth2Config& c) {
     std::string scheme = c.TokenURL.substr(0, 8);
     for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (scheme != "https://")
-        return Fail(fmt::format("oauth2.token_url: {} is no https:// URL", log::Quote(c.TokenURL)));
+        return Fail(fmt::format("oauth2.token_url: {} is no https:// URL",
+                                log::Quote(ShownURL(c.TokenURL))));
     if (c.ClientID.empty()) return Fail("oauth2.client_id is required");
     if (!c.ClientSecret.empty() && !c.ClientSecretFile.empty())
         return Fail("oauth2: client_secret and client_secret_file are both set; keep one");
@@ -217,8 +240,16 @@ Status LoadOAuth2Secrets(OAuth2Config& c) {
     // A CA file that cannot be read would fail every token request; say so at start.
     if (c.CAFile.find('\0') != std::string::npos)
         return Fail(fmt::format("oauth2.ca_file: open {}: {}", c.CAFile, ErrnoText(EINVAL)));
-    if (!c.CAFile.empty() && ::access(c.CAFile.c_str(), R_OK) != 0)
-        return Fail(fmt::format("oauth2.ca_file: open {}: {}", c.CAFile, ErrnoText(errno)));
+    if (!c.CAFile.empty()) {
+        if (::access(c.CAFile.c_str(), R_OK) != 0)
+            return Fail(fmt::format("oauth2.ca_file: open {}: {}", c.CAFile, ErrnoText(errno)));
+        std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), X509_STORE_free);
+        ERR_clear_error();
+        if (!store || X509_STORE_load_file(store.get(), c.CAFile.c_str()) != 1) {
+            ERR_clear_error();
+            return Fail(fmt::format("oauth2.ca_file: {} holds no PEM certificate", c.CAFile));
+        }
+    }
     if (c.RefreshToken.empty()) {
         // The client-credentials grant: the application logs in as itself.
         if (c.ClientSecret.empty())
@@ -267,6 +298,16 @@ Result<HTTPResponse> CurlPost(const std::string& url, const std::string& form,
                                 printable(errbuf[0] ? errbuf : curl_easy_strerror(rc))));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);
     return resp;
+}
+
+std::string ShownURL(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == url.npos) return std::string(url);
+    const size_t hostStart = scheme + 3;
+    const size_t hostEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+    const size_t at = url.substr(0, hostEnd).rfind('@');
+    if (at == url.npos || at < hostStart) return std::string(url);
+    return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
 }
 
 // ---- TokenSource ----
@@ -332,7 +373,8 @@ void TokenSource::fetch() {
         refreshGrant = !cfg_.RefreshToken.empty();
     }
     if (log_)
-        log_->Debugf("smtp.oauth2: Requesting an access token from {} ({} grant)", cfg_.TokenURL,
+        log_->Debugf("smtp.oauth2: Requesting an access token from {} ({} grant)",
+                     ShownURL(cfg_.TokenURL),
                      refreshGrant ? "refresh_token" : "client_credentials");
     Result<Token> r = exchange(form);
     std::vector<waiter> ws;
@@ -361,9 +403,18 @@ Result<Token> TokenSource::exchange(const std::string& form) {
     std::string access = jsonString(doc, "access_token");
     if (resp->Status != 200 || access.empty()) {
         std::string text = fmt::format("oauth2 token: {}", resp->Status);
+        // An endpoint may quote the request back; the secrets it carried stay out of the log.
+        auto shown = [this](std::string s) {
+            for (const std::string* secret : {&cfg_.RefreshToken, &cfg_.ClientSecret}) {
+                if (secret->empty()) continue;
+                for (size_t at; (at = s.find(*secret)) != s.npos;)
+                    s.replace(at, secret->size(), "[secret]");
+            }
+            return printable(s);
+        };
         std::string err = jsonString(doc, "error"), desc = jsonString(doc, "error_description");
-        if (!err.empty()) text += " " + printable(err);
-        if (!desc.empty()) text += " " + printable(desc);
+        if (!err.empty()) text += " " + shown(err);
+        if (!desc.empty()) text += " " + shown(desc);
         if (err.empty() && resp->Status == 200) text += " no access_token in the answer";
         return Fail(std::move(text));
     }

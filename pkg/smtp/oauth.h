@@ -60,6 +60,9 @@ struct HTTPResponse {
 // the system's roots plus caFile (when set).
 using HTTPPost = std::function<Result<HTTPResponse>(const std::string& url, const std::string& form,
                                                     const std::string& caFile)>;
+// The URL as it may be shown: without a user name and password in it.
+std::string ShownURL(std::string_view url);
+
 // The libcurl implementation.
 Result<HTTPResponse> CurlPost(const std::string& url, const std::string& form,
                               const std::string& caFile);

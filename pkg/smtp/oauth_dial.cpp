@@ -1,7 +1,7 @@
 // Opening an upstream session with a bearer token. The token is fetched before the
 // connection is made, so that no upstream connection sits idle while the token
-// endpoint answers. A token the upstream refuses (revoked early, or expired sooner
-// than announced) is dropped and a fresh one tried once on a new connection: such a
+// endpoint answers. A token the upstream refuses with a 5xx reply (revoked early, or
+// expired sooner than announced) is dropped and a fresh one tried once on a new connection: such a
 // token costs one retry, not a failed message.
 #include <fmt/format.h>
 
@@ -15,14 +15,15 @@ namespace quillpost::smtp {
 
 namespace {
 
-// Did the server itself refuse the login (a 4xx or 5xx reply), as opposed to the
-// connection failing?
+// Did the server itself refuse the token (a 5xx reply), as opposed to the connection
+// failing? A 4xx is the server's own passing trouble ("too many logins, try later"):
+// a new token would not help, and logging in again at once would make it worse.
 bool refusedByServer(const Error& e, const OAuthExchange& seen) {
     constexpr std::string_view prefix = "SMTP error (during auth): ";
     std::string_view t = e.text;
     if (!seen.sent || !t.starts_with(prefix)) return false;
     t.remove_prefix(prefix.size());
-    return t.size() >= 4 && (t[0] == '4' || t[0] == '5') && std::isdigit(uint8_t(t[1])) &&
+    return t.size() >= 4 && t[0] == '5' && std::isdigit(uint8_t(t[1])) &&
            std::isdigit(uint8_t(t[2])) && t[3] == ' ';
 }
 

@@ -89,6 +89,7 @@ class BearerUpstream:
         from aiosmtpd.smtp import AuthResult
 
         self.valid = set()
+        self.busy = None   # a reply that refuses every login for now
         self.logins = []   # (mechanism, initial response, accepted, dummy response)
         self.messages = []
         self.port = free_port()
@@ -97,6 +98,9 @@ class BearerUpstream:
         def check(server, args, mech, dummy):
             initial = base64.b64decode(args[1]) if len(args) > 1 else b""
             token = initial.rsplit(b"auth=Bearer ", 1)[-1].rstrip(b"\x01").decode()
+            if up.busy:
+                up.logins.append((mech, initial, False, None))
+                return AuthResult(success=False, handled=False, message=up.busy)
             if token in up.valid:
                 up.logins.append((mech, initial, True, None))
                 return AuthResult(success=True)
@@ -333,6 +337,8 @@ def test_refused_token_is_replaced_once_and_the_retry_delivers(tmp_path, procs, 
     ("untrusted", "oauth2 token: SSL certificate problem"),
     ("refused twice", "SMTP error (during auth): 535 5.7.8 Username and Password not accepted "
                       f"(server error: {GOOGLE_ERROR})"),
+    # The server's passing trouble is no reason to doubt the token, nor to log in again.
+    ("busy", "SMTP error (during auth): 454 4.7.0 Too many login attempts, try later"),
 ])
 def test_failures_answer_451_with_a_clear_log_line(tmp_path, procs, endpoint, bearer_upstream,
                                                    fault, text):
@@ -345,6 +351,8 @@ def test_failures_answer_451_with_a_clear_log_line(tmp_path, procs, endpoint, be
             "error": "invalid_grant", "error_description": "Token has been expired or revoked."})
     elif fault == "untrusted":
         kw["oauth_extra"] = {"ca_file": None}
+    elif fault == "busy":
+        up.busy = "454 4.7.0 Too many login attempts, try later"
     p, port = start(tmp_path, procs, endpoint, up.port, **kw)
     expect_451(port)
     line = relay_fail_line(p)
@@ -353,6 +361,9 @@ def test_failures_answer_451_with_a_clear_log_line(tmp_path, procs, endpoint, be
     assert not up.messages
     if fault == "refused twice":
         assert [dummy for *_, dummy in up.logins] == [b"", b""]
+    if fault == "busy":
+        assert (len(up.logins), len(endpoint.forms)) == (1, 1)
+        assert "retrying with a new one" not in p.stdout()
     assert_no_secrets(p, endpoint)
 
 

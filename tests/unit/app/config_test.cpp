@@ -53,6 +53,11 @@ TEST(Config, DecodeRules) {
         {"{\"x\": 1e999, \"smtp_server\": {\"addr\": 25}}",
          "smtp_server.addr: expected a string, got number"},
         {"{\"x\": 1e999 \"y\": 1}", "parse error at line 1, column 15"},
+        // The place of a fault is named, never the text before it: that may be a secret.
+        {"{\"smtp_client\": {\"password\": \"PW-SECRET\\w\"}}",
+         "parse error at line 1, column 41: syntax error while parsing value - invalid string: "
+         "forbidden character after backslash"},
+        {"{\"smtp_client\": {\"password\": \"PW-SECRET", "parse error at line 1"},
     };
     for (const auto& c : cases) {
         auto cfg = decodeConfig(c.json);
@@ -63,6 +68,7 @@ TEST(Config, DecodeRules) {
             EXPECT_NE(cfg.error().text.find(c.err), std::string::npos)
                 << c.json << ": " << cfg.error().text;
             EXPECT_EQ(cfg.error().text.find("[json.exception"), std::string::npos);
+            EXPECT_EQ(cfg.error().text.find("SECRET"), std::string::npos) << cfg.error().text;
         }
     }
 }

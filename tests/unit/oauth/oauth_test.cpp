@@ -123,8 +123,13 @@ TEST_F(OAuthSettings, SecretFilesAndChecks) {
          (dir_ / "ca.pem").string(), "oauth2.ca_file: open " + (dir_ / "ca.pem").string()},
         {"no url", [](OAuth2Config& c, const std::string&) { c.TokenURL.clear(); }, "",
          "oauth2.token_url is required"},
-        {"plain http", [](OAuth2Config& c, const std::string&) { c.TokenURL = "http://x/t"; }, "",
+        // The password in the URL is not repeated in the message.
+        {"plain http",
+         [](OAuth2Config& c, const std::string&) { c.TokenURL = "http://user:pw@x/t"; }, "",
          "oauth2.token_url: \"http://x/t\" is no https:// URL"},
+        {"ca file that holds no certificate",
+         [](OAuth2Config& c, const std::string& a) { c.CAFile = a; }, open,
+         "oauth2.ca_file: " + open + " holds no PEM certificate"},
         {"no client id", [](OAuth2Config& c, const std::string&) { c.ClientID.clear(); }, "",
          "oauth2.client_id is required"},
         {"both", [](OAuth2Config& c, const std::string&) { c.RefreshToken = "r"; }, "",
@@ -185,12 +190,12 @@ Result<HTTPResponse> ok(std::string body) {
     return HTTPResponse{200, std::move(body)};
 }
 
-OAuth2Config refreshConfig() {
+OAuth2Config refreshConfig(std::string refreshToken = "r1") {
     OAuth2Config c;
     c.TokenURL = "https://login.example.net/token";
     c.ClientID = "the id";
     c.ClientSecret = "s&=cret";
-    c.RefreshToken = "r1";
+    c.RefreshToken = std::move(refreshToken);
     return c;
 }
 
@@ -273,17 +278,50 @@ TEST(TokenSource, EndpointErrors) {
          "oauth2 token: 200 no access_token in the answer"},
         {HTTPResponse{400, "{\"error\":\"x\",\"error_description\":\"line\\r\\nforged\"}"},
          "oauth2 token: 400 x line  forged"},
+        // An endpoint that quotes the request back does not put its secrets in the log.
+        {HTTPResponse{
+             400, R"({"error":"invalid_request",)"
+                  R"("error_description":"bad form: refresh_token=rt-1&client_secret=s&=cret"})"},
+         "oauth2 token: 400 invalid_request bad form: "
+         "refresh_token=[secret]&client_secret=[secret]"},
         {Fail("oauth2 token: Couldn't connect to server"),
          "oauth2 token: Couldn't connect to server"},
     };
     for (auto& c : cases) {
         FakeEndpoint ep;
         ep.answers = {c.answer};
-        TokenSource src(refreshConfig(), nullptr, ep.post());
+        TokenSource src(refreshConfig("rt-1"), nullptr, ep.post());
         asio::io_context ctx;
         auto t = runOne(ctx, src.Get());
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text, c.want);
+    }
+}
+
+// Lifetimes no token has are held to a day, not wrapped round or overflowed into one
+// that is always over.
+TEST(TokenSource, AbsurdLifetimesAreHeldToADay) {
+    const std::pair<const char*, long long> cases[] = {
+        {"9223372036854775", 86400},
+        {"18446744073709551615", 86400},
+        {"1e300", 86400},
+        {"\"99999999999\"", 86400},
+        {"-5", 0},
+        {"-1e300", 0},
+        {"3600.9", 3600},
+    };
+    for (const auto& [lifetime, want] : cases) {
+        FakeEndpoint ep;
+        ep.answers = {ok(std::string(R"({"access_token":"a","expires_in":)") + lifetime + "}")};
+        TokenSource src(refreshConfig(), nullptr, ep.post());
+        asio::io_context ctx;
+        auto t = runOne(ctx, src.Get());
+        ASSERT_TRUE(t) << lifetime;
+        EXPECT_EQ(t->ExpiresIn, std::chrono::seconds(want)) << lifetime;
+        if (want > 60) {
+            EXPECT_TRUE(runOne(ctx, src.Get()));
+            EXPECT_EQ(src.fetches(), 1) << lifetime;  // cached, not fetched per message
+        }
     }
 }
 
@@ -339,6 +377,35 @@ TEST_F(TokenRotation, NewRefreshTokenIsUsedAndWrittenBack) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // Nothing left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A token file reached through a symbolic link (a secret volume, a link into /var/lib)
+// is updated where it lies, and keeps its owner when root rotates it (quillpostctl
+// check or quillpost-send run by an administrator for a service user's file).
+TEST_F(TokenRotation, LinkIsFollowedAndOwnerKept) {
+    FakeEndpoint ep;
+    ep.answers = {ok(R"({"access_token":"a1","expires_in":3600,"refresh_token":"r2"})")};
+    fs::create_directories(dir_ / "real");
+    const std::string target = file("real/target", "r1\n", 0600);
+    const std::string link = (dir_ / "refresh").string();
+    fs::create_symlink(target, link);
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    OAuth2Config c = refreshConfig();
+    c.RefreshToken.clear();
+    c.RefreshTokenFile = link;
+    ASSERT_TRUE(LoadOAuth2Secrets(c));
+    TokenSource src(c, nullptr, ep.post());
+    asio::io_context ctx;
+    ASSERT_TRUE(runOne(ctx, src.Get()));
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "r2\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
 }
 
 }  // namespace
