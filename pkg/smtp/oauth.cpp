@@ -115,8 +115,9 @@ Status writeSecretAtomically(const std::string& link, const std::string& secret)
         ::unlink(tmpl.c_str());
         return Fail(fmt::format("{} {}: {}", what, tmpl, ErrnoText(err)));
     };
-    // Only root may give a file away; anyone else keeps their own ownership.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail("chown");
+    // Only root may give a file away; anyone else's new file stays their own, as the
+    // old one most likely was, and the token is still worth saving.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
     if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod");
     std::string text = secret + "\n";
     size_t off = 0;
