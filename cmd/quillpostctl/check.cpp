@@ -87,10 +87,25 @@ void checkServer(const app::smtpServerConfig& sc, std::vector<Finding>& out) {
     }
 
     for (size_t i = 0; i < sc.AllowedNetworks.size(); ++i) {
-        if (auto n = app::parseCIDR(sc.AllowedNetworks[i]); !n)
+        auto n = app::parseCIDR(sc.AllowedNetworks[i]);
+        if (!n) {
             add(out, Severity::Error,
                 fmt::format("smtp_server.allowed_networks[{}]: {}", i, n.error().text));
+            continue;
+        }
+        bool everyone = true;
+        for (uint8_t b : n->Mask) everyone = everyone && b == 0;
+        if (everyone && !sc.AuthRequired)
+            add(out, Severity::Warning,
+                fmt::format("smtp_server.allowed_networks[{}] {} admits every address and "
+                            "auth_required is not set: anyone who reaches the port can relay "
+                            "through the upstream account",
+                            i, log::Quote(sc.AllowedNetworks[i])));
     }
+    if (!sc.AllowedUsers.empty() && !sc.AuthRequired)
+        add(out, Severity::Warning,
+            "smtp_server: allowed_users is set but auth_required is not: clients in "
+            "allowed_networks may send without logging in");
     if (sc.AllowedNetworks.empty())
         add(out, Severity::Warning,
             "smtp_server.allowed_networks is empty: no message is relayed");

@@ -167,6 +167,28 @@ def test_check_listening_addresses(tmp_path, server, rc, want):
         assert want in out, out
 
 
+@pytest.mark.parametrize("server,want,unwanted", [
+    ({"allowed_networks": ["10.0.0.0/8", "0.0.0.0/0"]},
+     'warning smtp_server.allowed_networks[1] "0.0.0.0/0" admits every address and '
+     "auth_required is not set: anyone who reaches the port can relay",
+     None),
+    ({}, "warning smtp_server: allowed_users is set but auth_required is not: clients in "
+         "allowed_networks may send without logging in", "admits every address"),
+    ({"allowed_networks": ["::/0"], "auth_required": True}, None, "auth_required is not"),
+])
+def test_check_warns_of_relaying_without_login(tmp_path, server, want, unwanted):
+    # Legal settings, so only warnings: but a relay open to everyone is seldom meant.
+    cfg = write_config(tmp_path, {"host": "127.0.0.1", "port": 2526, "username": "relay",
+                                  "password": "x"}, server=server)
+    r = ctl("check", "-config", cfg, "-probe=false")
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    if want:
+        assert want in out, out
+    if unwanted:
+        assert unwanted not in out, out
+
+
 def test_check_of_a_missing_file_says_only_that(tmp_path):
     r = ctl("check", "-config", str(tmp_path / "missing.json"))
     out = r.stdout.decode()
