@@ -41,7 +41,10 @@ void appState::initMetrics() {
 asio::awaitable<Status> appState::probeUpstream() {
     smtp::Config& cfg = config.SMTPClientConfig;
     smtp::Timeouts limits;
-    limits.Connect = limits.Command = kProbeTimeout;
+    limits.Connect = kProbeTimeout;
+    // The only command is the QUIT after the greeting: the answer is known by then, and
+    // an upstream slow to take the goodbye must not hold the answer back for long.
+    limits.Command = std::chrono::seconds(1);
     smtp::session s(co_await asio::this_coro::executor, limits);
     const auto deadline = smtp::session::clock::now() + kProbeTimeout;
     if (auto c = co_await s.connect(cfg.getHostport(), deadline); !c) co_return c;

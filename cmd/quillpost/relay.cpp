@@ -57,7 +57,9 @@ bool bcryptVerify(std::string_view password, std::string_view hash) {
     // Every minor version computes the standard bcrypt; $2b$ is the name under which
     // the system library computes exactly that.
     std::string setting = fmt::format("$2b${:02d}${}", cost, salt);
-    std::string pw(password);
+    // bcrypt reads the first 72 bytes only; the system routine refuses 512 or more
+    // outright, where bcrypt itself would still compare the first 72.
+    std::string pw(password.substr(0, 72));
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof *data);
     OPENSSL_cleanse(pw.data(), pw.size());

@@ -26,7 +26,10 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 // Where the relay would listen for addr (key names it in findings), read as the relay
-// reads it; empty, with the error its start would report, when it could not.
+// reads it; empty, with the error its start would report, when it could not. The address
+// is also bound for a moment, as the start would bind it: an address of another host is
+// an error; a port in use (most likely by the running relay itself) or one this user may
+// not bind (the service may have the capability) is worth a warning.
 std::optional<smtpd::ListenAddr> checkListenAddr(std::string_view key, const std::string& addr,
                                                  std::vector<Finding>& out) {
     asio::io_context io;
@@ -34,6 +37,19 @@ std::optional<smtpd::ListenAddr> checkListenAddr(std::string_view key, const std
     if (!where) {
         add(out, Severity::Error, fmt::format("{}: {}", key, where.error().text));
         return std::nullopt;
+    }
+    if (auto bound = smtpd::ListenTCP(io.get_executor(), addr); !bound) {
+        const std::string& t = bound.error().text;
+        if (contains(t, "address already in use"))
+            add(out, Severity::Warning,
+                fmt::format("{}: {} (a running relay holds it, or another program does)", key, t));
+        else if (contains(t, "permission denied"))
+            add(out, Severity::Warning,
+                fmt::format("{}: {} (a port below 1024 needs root or CAP_NET_BIND_SERVICE, "
+                            "which the systemd unit grants)",
+                            key, t));
+        else
+            add(out, Severity::Error, fmt::format("{}: {}", key, t));
     }
     return std::move(*where);
 }

@@ -14,6 +14,8 @@
 namespace quillpost::ctl {
 
 inline constexpr int kDefaultCost = 10;
+// bcrypt reads no more of a password than this many bytes.
+inline constexpr std::size_t kBcryptMaxPassword = 72;
 
 // A bcrypt hash ("$2b$NN$" + salt + digest) of the password with a fresh random salt;
 // cost 4 to 31.

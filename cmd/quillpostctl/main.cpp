@@ -18,6 +18,7 @@
 #include "ctl.h"
 #include "flag/flag.h"
 #include "log/log.h"
+#include "log/quote.h"
 
 namespace {
 
@@ -117,6 +118,11 @@ int cmdPasswd(const std::vector<std::string>& args) {
         std::fputs("quillpostctl passwd: no password on standard input\n", stderr);
         return 1;
     }
+    if (pw->size() > ctl::kBcryptMaxPassword)
+        std::fprintf(stderr,
+                     "quillpostctl passwd: warning: only the first %zu bytes of the password "
+                     "count (a limit of bcrypt)\n",
+                     ctl::kBcryptMaxPassword);
     auto hash = ctl::HashPassword(*pw, cost);
     std::fill(pw->begin(), pw->end(), '\0');
     if (!hash) {
@@ -158,6 +164,15 @@ int cmdCheck(const std::vector<std::string>& args) {
     fs.Bool(&probe, "probe", true, "probe the upstream (connect, TLS, EHLO, AUTH, QUIT)");
     fs.Bool(&debug, "debug", false, "log the upstream client's debug lines");
     fs.Parse(args);
+    if (!fs.Args().empty()) {
+        // "-probe false" stops the options at "false": everything after it would be
+        // ignored without a word (a boolean takes its value as -probe=false).
+        std::fprintf(stderr,
+                     "quillpostctl check: unexpected argument %s (a yes/no option takes its "
+                     "value after =, as in -probe=false)\n",
+                     log::Quote(fs.Args().front()).c_str());
+        return 2;
+    }
     if (timeout <= 0) {
         std::fputs("quillpostctl check: -timeout must be positive\n", stderr);
         return 2;

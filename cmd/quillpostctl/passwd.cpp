@@ -24,7 +24,9 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
     if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
                          sizeof setting) == nullptr)
         return Fail("crypt_gensalt_rn: " + ErrnoText(errno));
-    std::string pw(password);
+    // bcrypt reads the first 72 bytes only; the system routine also refuses a password
+    // of 512 bytes or more, which the relay would still check by its first 72.
+    std::string pw(password.substr(0, kBcryptMaxPassword));
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(pw.c_str(), setting, data.get(), sizeof *data);
     OPENSSL_cleanse(pw.data(), pw.size());

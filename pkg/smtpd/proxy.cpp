@@ -81,7 +81,11 @@ Result<ProxySource> ParseProxyV2(std::string_view h) {
     int family = b[13] >> 4, transport = b[13] & 0x0f;
     const uint8_t* a = b + kProxyV2FixedLength;
     if (family == 0) return ProxySource{};  // UNSPEC: no address to take
-    if (transport != 1) return bad("not a stream connection");
+    if (family > 3) return bad("unsupported address family");
+    if (transport == 0 || transport > 2) return bad("not a stream connection");
+    // A datagram or local-socket source is a valid header the relay has no use for: the
+    // protocol has the receiver take it as UNSPEC, with the connection's own address.
+    if (family == 3 || transport == 2) return ProxySource{};
     if (family == 1) {
         if (*len < 12) return bad("address block too short");
         asio::ip::address_v4::bytes_type ip;

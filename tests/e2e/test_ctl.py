@@ -2,6 +2,7 @@
 check's diagnosis of real aiosmtpd upstreams (plain, STARTTLS, implicit TLS, a wrong
 password, the wrong TLS mode for the port)."""
 import json
+import socket
 import subprocess
 import warnings
 
@@ -30,6 +31,11 @@ def test_passwd_reads_stdin_and_hashes_with_bcrypt():
     assert ctl("passwd", "s3cret").returncode == 2
     assert ctl("passwd", stdin=b"").returncode == 1
     assert ctl("passwd", "-cost", "3", stdin=b"x\n").returncode == 2
+    # bcrypt reads 72 bytes; a longer password is hashed by them, with a word about it.
+    r = ctl("passwd", "-cost", "4", stdin=b"y" * 600 + b"\n")
+    assert r.returncode == 0, r.stderr
+    assert b"only the first 72 bytes of the password count" in r.stderr
+    assert crypt.crypt("y" * 72, r.stdout.decode().strip()) == r.stdout.decode().strip()
 
 
 @pytest.mark.parametrize("how", ["ctrl-c", "sigterm", "sighup"])
@@ -187,6 +193,30 @@ def test_check_warns_of_relaying_without_login(tmp_path, server, want, unwanted)
         assert want in out, out
     if unwanted:
         assert unwanted not in out, out
+
+
+def test_check_binds_the_listening_addresses_as_the_start_would(tmp_path):
+    client = {"host": "127.0.0.1", "port": 2526, "username": "relay", "password": "x"}
+    # An address of no interface here cannot be listened on: the start would fail.
+    r = ctl("check", "-config", write_config(tmp_path, client, server={
+        "addr": "192.0.2.1:2525"}), "-probe=false")
+    assert r.returncode == 1
+    assert ("error   smtp_server.addr: listen tcp 192.0.2.1:2525: bind: cannot assign "
+            "requested address") in r.stdout.decode()
+    # A port in use is most often the running relay's own: a warning.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        addr = f"127.0.0.1:{s.getsockname()[1]}"
+        r = ctl("check", "-config", write_config(tmp_path, client, server={"addr": addr}),
+                "-probe=false")
+    assert r.returncode == 0, r.stdout.decode()
+    assert (f"warning smtp_server.addr: listen tcp {addr}: bind: address already in use "
+            "(a running relay holds it") in r.stdout.decode()
+    # "-probe false" would stop the options at "false" and probe after all.
+    r = ctl("check", "-config", write_config(tmp_path, client), "-probe", "false")
+    assert r.returncode == 2
+    assert b'unexpected argument "false"' in r.stderr
 
 
 def test_check_of_a_missing_file_says_only_that(tmp_path):

@@ -161,6 +161,13 @@ TEST_F(Relay, AuthHashForms) {
     EXPECT_FALSE(bcryptVerify("pw2", h));
     EXPECT_FALSE(bcryptVerify(std::string("pw\0x", 4), h));  // no NUL-cut prefix match
 
+    // bcrypt reads 72 bytes: a longer password is its first 72, however long it is
+    // (the system routine alone gives up at 512).
+    const std::string h72 = makeHash(std::string(72, 'y'));
+    EXPECT_TRUE(bcryptVerify(std::string(72, 'y') + "anything", h72));
+    EXPECT_TRUE(bcryptVerify(std::string(600, 'y'), h72));
+    EXPECT_FALSE(bcryptVerify(std::string(71, 'y'), h72));
+
     // An unparsable hash is a mismatch, logged as such.
     users({smtpServerUser{"scanner", "$2b$04$short"}});
     EXPECT_FALSE(auth("scanner", "pw"));

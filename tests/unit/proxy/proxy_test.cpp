@@ -65,9 +65,14 @@ TEST(ProxyHeader, ParsesAndRefuses) {
         {"v2 unspec family", v2(0x21, 0x00, ""), "local"},
         {"v2 version 1", v2(0x11, 0x11, kV4Block), "!unsupported version"},
         {"v2 unknown command", v2(0x22, 0x11, kV4Block), "!unknown command"},
-        {"v2 udp", v2(0x21, 0x12, kV4Block), "!not a stream"},
+        // Valid sources without a TCP address are taken as UNSPEC; invalid ones refused.
+        {"v2 udp", v2(0x21, 0x12, kV4Block), "local"},
+        {"v2 unix", v2(0x21, 0x31, std::string(216, '\0')), "local"},
+        {"v2 unix datagram", v2(0x21, 0x32, std::string(216, '\0')), "local"},
+        {"v2 no transport", v2(0x21, 0x10, kV4Block), "!not a stream"},
+        {"v2 transport 3", v2(0x21, 0x13, kV4Block), "!not a stream"},
+        {"v2 family 4", v2(0x21, 0x41, kV4Block), "!address family"},
         {"v2 short block", v2(0x21, 0x11, kV4Block.substr(0, 8)), "!too short"},
-        {"v2 unix", v2(0x21, 0x31, std::string(216, '\0')), "!address family"},
     };
     for (const auto& c : cases) {
         Result<ProxySource> r = c.header.starts_with("PROXY") ? ParseProxyV1(c.header)
