@@ -1,8 +1,8 @@
 // Opening an upstream session with a bearer token. The token is fetched before the
 // connection is made, so that no upstream connection sits idle while the token
 // endpoint answers. A token the upstream refuses with a 5xx reply (revoked early, or
-// expired sooner than announced) is dropped and a fresh one tried once on a new connection: such a
-// token costs one retry, not a failed message.
+// expired sooner than announced) is dropped and a fresh one tried once on a new
+// connection: such a token costs one retry, not a failed message.
 #include <fmt/format.h>
 
 #include <cctype>
